@@ -1,0 +1,9 @@
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "base.h"
+
+void fatal_exit() {
+    fflush(stdout);
+    exit(1);
+}

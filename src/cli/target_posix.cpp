@@ -1,0 +1,257 @@
+#include "cli/target_posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "cli/frontend.h"
+#include "volume/device_posix.h"
+#include "volume/fat.h"
+
+const char host_path_separators[] = "/";
+const char usage_drive_line[] = "   Drive      Target: a FAT volume image or block device, or PATH@N for partition N\n";
+
+namespace {
+
+// The partition table of a master boot record.
+struct MbrPartition {
+    uint8_t status;       // 0x80 active, 0x00 inactive
+    uint8_t chs_first[3];
+    uint8_t type;         // 0: unused
+    uint8_t chs_last[3];
+    le32 first_lba;
+    le32 sector_count;
+};
+static_assert(sizeof(MbrPartition) == 16, "MbrPartition layout");
+constexpr uint32_t MBR_TABLE_AT = 446;
+constexpr uint32_t BOOT_SIGNATURE_AT = 510;
+
+[[noreturn]] void refuse(const char* format, const char* what) {
+    printf(format, what);
+    fatal_exit();
+}
+
+bool is_extended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+bool has_signature(const uint8_t* sector) { return sector[BOOT_SIGNATURE_AT] == 0x55 && sector[BOOT_SIGNATURE_AT + 1] == 0xAA; }
+
+const MbrPartition* partition_entry(const uint8_t* sector, int index) {
+    return reinterpret_cast<const MbrPartition*>(sector + MBR_TABLE_AT + 16 * index);
+}
+
+// A sector 0 that carries a FAT boot sector's parameter block.
+bool looks_like_fat_boot_sector(const uint8_t* sector) {
+    const BiosParamBlock* bpb = bpb_of(sector);
+    uint16_t bps = bpb->bytes_per_sector.get();
+    uint8_t spc = bpb->sectors_per_cluster;
+    bool bps_ok = bps == 512 || bps == 1024 || bps == 2048 || bps == 4096;
+    return bps_ok && spc != 0 && (spc & (spc - 1)) == 0 && bpb->fat_count != 0 && bpb->reserved_sectors.get() != 0;
+}
+
+// A sector 0 that carries a partition table with at least one partition.
+bool looks_like_partition_table(const uint8_t* sector) {
+    if (!has_signature(sector)) return false;
+    bool any = false;
+    for (int i = 0; i < 4; ++i) {
+        const MbrPartition* p = partition_entry(sector, i);
+        if (p->status != 0x00 && p->status != 0x80) return false;
+        if (p->type != 0 && p->sector_count.get() != 0) any = true;
+    }
+    return any;
+}
+
+bool read_first_sector(const char* path, uint8_t* sector) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t got = pread(fd, sector, SECTOR_SIZE, 0);
+    close(fd);
+    return got == ssize_t(SECTOR_SIZE);
+}
+
+uint64_t size_of(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    off_t end = lseek(fd, 0, SEEK_END);
+    close(fd);
+    return end < 0 ? 0 : uint64_t(end);
+}
+
+// Reads a small sysfs text file into buf; false when it is not there.
+bool read_text(const char* path, char* buf, size_t cap) {
+    FILE* f = fopen(path, "r");
+    if (!f) return false;
+    size_t got = fread(buf, 1, cap - 1, f);
+    fclose(f);
+    buf[got] = '\0';
+    while (got > 0 && (buf[got - 1] == '\n' || buf[got - 1] == ' ')) buf[--got] = '\0';
+    return true;
+}
+
+// The sysfs directory of a block device, or of the whole disk when it is a
+// partition.
+bool disk_sysfs_dir(dev_t dev, char* dir, size_t cap) {
+    char link[64];
+    snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(dev), minor(dev));
+    char resolved[PATH_MAX];
+    if (!realpath(link, resolved)) return false;
+    char probe[PATH_MAX + 16];
+    snprintf(probe, sizeof probe, "%s/partition", resolved);
+    if (access(probe, F_OK) == 0) {
+        char* slash = strrchr(resolved, '/');
+        if (slash) *slash = '\0';
+    }
+    snprintf(dir, cap, "%s", resolved);
+    return true;
+}
+
+// True when the mounted block device dev is the target or lies on it.
+bool mounted_device_is_target(dev_t dev, const struct stat& target, const char* target_real) {
+    if (S_ISBLK(target.st_mode)) {
+        if (dev == target.st_rdev) return true;
+        char dir[PATH_MAX], text[64], want[32];
+        if (!disk_sysfs_dir(dev, dir, sizeof dir)) return false;
+        char dev_file[PATH_MAX + 8];
+        snprintf(dev_file, sizeof dev_file, "%s/dev", dir);
+        snprintf(want, sizeof want, "%u:%u", major(target.st_rdev), minor(target.st_rdev));
+        return read_text(dev_file, text, sizeof text) && strcmp(text, want) == 0;
+    }
+    // An image file: mounted through a loop device whose backing file it is.
+    char dir[PATH_MAX], backing[PATH_MAX];
+    if (!disk_sysfs_dir(dev, dir, sizeof dir)) return false;
+    char backing_file[PATH_MAX + 24];
+    snprintf(backing_file, sizeof backing_file, "%s/loop/backing_file", dir);
+    return read_text(backing_file, backing, sizeof backing) && strcmp(backing, target_real) == 0;
+}
+
+}  // namespace
+
+bool posix_target_mounted(const char* path) {
+    struct stat target;
+    if (stat(path, &target) != 0) return false;
+    char target_real[PATH_MAX];
+    if (!realpath(path, target_real)) return false;
+    FILE* mounts = fopen("/proc/self/mounts", "r");
+    if (!mounts) return false;
+    char line[4096];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, mounts)) {
+        char* space = strchr(line, ' ');
+        if (!space || line[0] != '/') continue;
+        *space = '\0';
+        struct stat source;
+        if (stat(line, &source) != 0 || !S_ISBLK(source.st_mode)) continue;
+        found = mounted_device_is_target(source.st_rdev, target, target_real);
+    }
+    fclose(mounts);
+    return found;
+}
+
+void select_posix_target(char* arg, PosixTarget* target) {
+    target->path = arg;
+    target->volume_offset = 0;
+    target->volume_length = 0;
+    target->partition = 0;
+
+    struct stat st;
+    char* at = strrchr(arg, '@');
+    if (stat(arg, &st) != 0 && at && at[1] >= '0' && at[1] <= '9') {
+        char* end = nullptr;
+        long number = strtol(at + 1, &end, 10);
+        if (*end != '\0') refuse("Target not found: %s\n", arg);
+        if (number < 1 || number > 4) refuse("Partition number must be 1 to 4: %s\n", arg);
+        *at = '\0';
+        target->partition = int(number);
+    }
+    if (stat(arg, &st) != 0) refuse("Target not found: %s\n", arg);
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) refuse("Target is neither an image file nor a block device: %s\n", arg);
+    target->block_device = S_ISBLK(st.st_mode);
+    if (posix_target_mounted(arg)) refuse("Target is mounted, unmount it first: %s\n", arg);
+
+    uint8_t sector[SECTOR_SIZE];
+    if (!read_first_sector(arg, sector)) {
+        printf("Open target device failed, error code: %i\n", errno);
+        fatal_exit();
+    }
+    if (target->partition == 0) {
+        if (!looks_like_fat_boot_sector(sector) && looks_like_partition_table(sector))
+            refuse("Target holds a partition table, not a FAT volume; name a partition as %s@N\n", arg);
+        posix_set_target(target->path, 0, 0);
+        return;
+    }
+    if (!has_signature(sector) || looks_like_fat_boot_sector(sector))
+        refuse("Target has no partition table: %s\n", arg);
+    const MbrPartition* p = partition_entry(sector, target->partition - 1);
+    if (p->type == 0 || p->sector_count.get() == 0) {
+        printf("Partition %d does not exist on %s\n", target->partition, arg);
+        fatal_exit();
+    }
+    if (is_extended(p->type)) {
+        printf("Partition %d on %s is an extended partition, not a FAT volume\n", target->partition, arg);
+        fatal_exit();
+    }
+    uint64_t offset = uint64_t(p->first_lba.get()) * SECTOR_SIZE;
+    uint64_t length = uint64_t(p->sector_count.get()) * SECTOR_SIZE;
+    uint64_t disk = size_of(arg);
+    if (p->first_lba.get() == 0 || offset + length > disk) {
+        printf("Partition %d lies outside %s\n", target->partition, arg);
+        fatal_exit();
+    }
+    target->volume_offset = offset;
+    target->volume_length = length;
+    posix_set_target(target->path, offset, length);
+}
+
+namespace {
+
+bool file_exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// out = dir + name + ext, refused when it does not fit.
+void join(char* out, const char* dir, size_t dir_length, const char* name, const char* ext) {
+    size_t n = strlen(name), e = strlen(ext);
+    if (dir_length + n + e >= APP_PATH_SIZE) {
+        printf("Application file name too long: %s\n", name);
+        fatal_exit();
+    }
+    memmove(out + dir_length, name, n);
+    memcpy(out, dir, dir_length);
+    memcpy(out + dir_length + n, ext, e + 1);
+}
+
+// Tries dir + name, adding ".qvb" or ".QVB" when the name has no extension
+// (whichever exists; ".QVB" when neither does). True when the file exists.
+bool candidate(char* out, const char* dir, size_t dir_length, const char* name) {
+    size_t length = strlen(name);
+    const char* dot = strrchr(name, '.');
+    bool needs_ext = !dot || size_t(dot - name) + 4 < length;
+    if (!needs_ext) {
+        join(out, dir, dir_length, name, "");
+        return file_exists(out);
+    }
+    join(out, dir, dir_length, name, ".qvb");
+    if (file_exists(out)) return true;
+    join(out, dir, dir_length, name, ".QVB");
+    return file_exists(out);
+}
+
+}  // namespace
+
+void resolve_app_file(char* out, const char* name, const char* program_path) {
+    if (candidate(out, "", 0, name)) return;
+    // Not found where given: the program's own directory, with the file name.
+    const char* slash = strrchr(name, '/');
+    const char* file_part = slash ? slash + 1 : name;
+    const char* program_slash = strrchr(program_path, '/');
+    size_t dir_length = program_slash ? size_t(program_slash - program_path) + 1 : 0;
+    char first_try[APP_PATH_SIZE];
+    strcpy(first_try, out);
+    if (!candidate(out, program_path, dir_length, file_part)) strcpy(out, first_try);
+}

@@ -1,0 +1,243 @@
+#include "install/install.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "install/appimage.h"
+#include "install/bootparams.h"
+#include "install/loader_image.h"
+#include "volume/fat.h"
+#include "volume/rootdir.h"
+
+namespace {
+
+// The section copy goes through a buffer of at most this size, so that
+// memory does not grow with the application; smaller buffers are tried
+// down to COPY_BUFFER_MIN when the heap cannot give the largest.
+constexpr uint32_t COPY_BUFFER_MAX = 32768;
+constexpr uint32_t COPY_BUFFER_MIN = 1024;
+constexpr uint32_t COPY_BUFFER_STEP = 1024;
+
+// The boot sector stage is loaded at 0000:7C00 and copies itself upward into
+// the disk buffer; a buffer that starts inside the sector above 7C00h would
+// overwrite bytes not yet copied.
+constexpr uint32_t BOOT_SECTOR_SEGMENT = 0x07C0;
+constexpr uint32_t BOOT_SECTOR_PARAGRAPHS = SECTOR_SIZE / 16;
+
+void set_drive(char* path, char drive_letter) { path[0] = drive_letter; }
+
+// The new file could not be written completely: remove it again so that
+// nothing half-written is left in the root directory, and stop.
+[[noreturn]] void write_failed(TFile* file, const char* path) {
+    if (file) tfile_close(file);
+    tfile_set_attr(path, 0);
+    tfile_remove(path);
+    printf("Error writing boot image file %s\n", path);
+    fatal_exit();
+}
+
+void write_or_fail(TFile* file, const char* path, const void* data, uint32_t count) {
+    if (!tfile_write(file, data, count)) write_failed(file, path);
+}
+
+}  // namespace
+
+TFile* create_temp_image(char drive_letter, char* path) {
+    if (!tfile_create_temp(drive_letter, path, TARGET_PATH_SIZE)) {
+        perror("unable to create application image on disk");
+        fatal_exit();
+    }
+    TFile* file = tfile_open_write(path);
+    if (!file) {
+        perror("unable to create application image on disk");
+        fatal_exit();
+    }
+    return file;
+}
+
+void copy_section(ApplicationImage* image, TFile* dest, const char* dest_path, uint32_t offset, uint32_t count) {
+    uint32_t size = COPY_BUFFER_MAX;
+    uint8_t* buffer = nullptr;
+    for (; size >= COPY_BUFFER_MIN; size -= COPY_BUFFER_STEP) {
+        buffer = static_cast<uint8_t*>(malloc(size));
+        if (buffer) break;
+    }
+    if (!buffer) {
+        printf("Out of memory");
+        fatal_exit();
+    }
+    if (fseek(image->file, long(offset), SEEK_SET) != 0) {
+        printf("Application file truncated\n");
+        fatal_exit();
+    }
+    // Whole pieces of the buffer's size, then the rest zero-filled up to a
+    // whole sector: the same bytes as one read of the rounded-up section.
+    uint32_t left = count;
+    while (left > 0) {
+        uint32_t piece = left < size ? left : size;
+        if (fread(buffer, 1, piece, image->file) != piece) {
+            printf("Application file truncated\n");
+            fatal_exit();
+        }
+        // The buffer is a whole number of sectors, so the zero fill of the
+        // last piece always fits behind its data.
+        uint32_t padded = piece;
+        if (piece == left) {
+            padded = round_up_512(piece);
+            memset(buffer + piece, 0, padded - piece);
+        }
+        write_or_fail(dest, dest_path, buffer, padded);
+        left -= piece;
+    }
+    free(buffer);
+}
+
+bool boot_image_name(char drive_letter, const char* app_path, char* out, size_t cap) {
+    const char* base = app_path;
+    for (const char* p = app_path; *p; ++p)
+        if (strchr(host_path_separators, *p)) base = p + 1;
+    const char* dot = strrchr(base, '.');
+    size_t base_length = dot ? size_t(dot - base) : strlen(base);
+    if (3 + base_length + 4 + 1 > cap) return false;
+    out[0] = drive_letter;
+    out[1] = ':';
+    out[2] = '\\';
+    // Names on the FAT volume are upper case, whatever case the host path has.
+    for (size_t i = 0; i < base_length; ++i) out[3 + i] = ascii_upper(base[i]);
+    memcpy(out + 3 + base_length, ".QVA", 5);
+    return true;
+}
+
+ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_path, uint32_t delete_old_first) {
+    load_disk_loader(alternate_loader_path);
+    uint32_t boot_image_size = loader_size - SECTOR_SIZE;
+
+    open_target(drive_letter);
+
+    ApplicationImage image;
+    read_application_image(app_path, &image);
+    boot_image_size += image.sections_size;
+
+    const SectionEntry* disk_buffer = app_section(image.header, image.disk_buffer_entry);
+    if (disk_buffer->mem_size.get() < loader_size + 1024u) {
+        printf("Disk buffer too small");
+        fatal_exit();
+    }
+    uint32_t disk_buffer_paragraph = disk_buffer->address.get() / 16;
+    if (disk_buffer_paragraph > 0xFFFF) {
+        printf("Disk buffer must lie below 1 MB");
+        fatal_exit();
+    }
+    if (disk_buffer_paragraph > BOOT_SECTOR_SEGMENT && disk_buffer_paragraph < BOOT_SECTOR_SEGMENT + BOOT_SECTOR_PARAGRAPHS) {
+        printf("Disk buffer overlaps the boot sector at 7C00h");
+        fatal_exit();
+    }
+
+    read_sector(0, boot_sector_buffer);
+    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
+    if (bpb->bytes_per_sector.get() != SECTOR_SIZE) return RESULT_BAD_SECTOR_SIZE;
+    if (const char* why = check_volume_geometry(boot_sector_buffer)) {
+        printf("Target drive holds no usable FAT file system: %s\n", why);
+        fatal_exit();
+    }
+
+    // Keep the drive's own boot sector once, before anything is changed.
+    // Without it there would be nothing to restore, so an install that
+    // cannot save it stops here.
+    char saved_path[] = "X:\\BOOTSECT.QVT";
+    set_drive(saved_path, drive_letter);
+    if (TFile* saved = tfile_open_read(saved_path)) {
+        tfile_close(saved);
+    } else {
+        TFile* out = tfile_open_write(saved_path);
+        bool ok = out && tfile_write(out, boot_sector_buffer, SECTOR_SIZE);
+        if (out && !tfile_close(out)) ok = false;
+        if (!ok) {
+            if (out) tfile_remove(saved_path);
+            printf("Unable to save the boot sector to %s, boot sector not changed\n", saved_path);
+            fatal_exit();
+        }
+        tfile_set_attr(saved_path, BOOT_FILE_ATTRIBUTES);
+    }
+
+    volume_fat_kind = fat_kind(boot_sector_buffer);
+
+    if (delete_old_first & 1) delete_old_images(drive_letter);
+
+    char temp_path[TARGET_PATH_SIZE];
+    TFile* out = create_temp_image(drive_letter, temp_path);
+
+    // Extend the file to its full length first, so that its clusters are
+    // allocated in one go. A disk without room for it takes the same road as
+    // a file that is not contiguous.
+    uint8_t zero = 0;
+    if (!tfile_seek(out, boot_image_size - 1) || !tfile_write(out, &zero, 1) || !tfile_seek(out, 0)) {
+        tfile_close(out);
+        tfile_remove(temp_path);
+        fclose(image.file);
+        free(image.header);
+        close_target();
+        return RESULT_NOT_CONTIGUOUS;
+    }
+
+    printf("writing boot loader to disk...\n");
+    write_or_fail(out, temp_path, loader_image + SECTOR_SIZE, loader_size - SECTOR_SIZE);
+    printf("writing app header to disk...\n");
+    write_or_fail(out, temp_path, image.header, image.header_buffer_size);
+    printf("writing application to disk");
+    int count = app_section_count(image.header);
+    for (int i = 0; i < count; ++i) {
+        const SectionEntry* entry = app_section(image.header, i);
+        if (!(entry->flags & SECTION_PRESENT)) continue;
+        printf(".");
+        fflush(stdout);
+        copy_section(&image, out, temp_path, image.data_offset[i], entry->file_size.get());
+    }
+    fclose(image.file);
+    if (!tfile_close(out)) write_failed(nullptr, temp_path);
+
+    printf("\nchecking disk integrity...\n");
+    int32_t first_cluster = locate_contiguous_file(temp_path, boot_sector_buffer, boot_image_size);
+    if (first_cluster == -1) {
+        tfile_remove(temp_path);
+        free(image.header);
+        close_target();
+        return RESULT_NOT_CONTIGUOUS;
+    }
+
+    uint8_t* sector0 = loader_image;
+    memcpy(sector0 + BPB_AREA_START, boot_sector_buffer + BPB_AREA_START, BPB_AREA_END - BPB_AREA_START);
+    BootParams* params = boot_params_of(sector0);
+    uint32_t image_start_sector = bpb->hidden_sectors.get() + bpb->reserved_sectors.get() +
+                                  uint32_t(bpb->fat_count) * fat_size_sectors(boot_sector_buffer) +
+                                  (uint32_t(bpb->root_entries.get()) * 32u + 511u) / 512u +
+                                  (uint32_t(first_cluster) - 2) * bpb->sectors_per_cluster;
+    params->image_start_sector.set(image_start_sector);
+    params->disk_buffer_segment.set(uint16_t(disk_buffer->address.get() / 16));
+    params->disk_buffer_sectors.set(uint16_t(disk_buffer->mem_size.get() / SECTOR_SIZE));
+    params->bios_drive = bios_drive;
+    params->boot_data_segment.set(uint16_t(app_section(image.header, image.boot_data_entry)->address.get() / 16));
+    params->boot_code_segment.set(uint16_t(app_section(image.header, image.boot_code_entry)->address.get() / 16));
+    memcpy(params->header_section, app_section(image.header, image.header_entry), sizeof params->header_section);
+    free(image.header);
+
+    printf("boot image file starts at physical sector %lu\n", (unsigned long)image_start_sector);
+
+    delete_old_images(drive_letter);
+
+    char final_path[TARGET_PATH_SIZE];
+    if (boot_image_name(drive_letter, app_path, final_path, sizeof final_path)) {
+        if (!tfile_rename(temp_path, final_path)) {
+            tfile_set_attr(final_path, 0);
+            tfile_remove(final_path);
+            tfile_rename(temp_path, final_path);
+        }
+        tfile_set_attr(final_path, BOOT_FILE_ATTRIBUTES);
+    }
+
+    printf("writing boot sector...\n");
+    write_sector(0, sector0);
+    close_target();
+    return RESULT_OK;
+}

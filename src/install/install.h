@@ -1,0 +1,54 @@
+// The install and restore procedures and the clean-up of old boot images.
+#ifndef VORLAKEN_INSTALL_H
+#define VORLAKEN_INSTALL_H
+
+#include "base.h"
+#include "cli/result.h"
+#include "platform.h"
+
+// Attributes of the saved boot sector file and the boot image file:
+// read-only, system, archive.
+constexpr uint8_t ATTR_READ_ONLY = 0x01;
+constexpr uint8_t ATTR_HIDDEN = 0x02;
+constexpr uint8_t ATTR_SYSTEM = 0x04;
+constexpr uint8_t ATTR_DIRECTORY = 0x10;
+constexpr uint8_t ATTR_ARCHIVE = 0x20;
+constexpr uint8_t BOOT_FILE_ATTRIBUTES = ATTR_READ_ONLY | ATTR_SYSTEM | ATTR_ARCHIVE;
+// Boot image files are searched for with read-only and system in the mask:
+// hidden files and directories are never found.
+constexpr uint8_t BOOT_IMAGE_SEARCH_MASK = ATTR_READ_ONLY | ATTR_SYSTEM;
+
+// Room for a path on the target drive ("X:\" and a long file name).
+constexpr size_t TARGET_PATH_SIZE = 260;
+
+// Makes the target drive boot the application at app_path. Returns 0, -6
+// when the new boot image file does not lie in one run of clusters (the
+// file is deleted again and the device closed), or -7 for sectors other
+// than 512 bytes; every other failure ends the process with a message.
+ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_path, uint32_t delete_old_first);
+
+// Writes the saved boot sector back to sector 0 and deletes the boot image
+// files. Returns 0, or -4 when there is no saved boot sector file.
+ResultCode restore_boot_sector(char drive_letter);
+
+// Deletes every *.QVA file in the root directory of the drive that the
+// search mask finds.
+void delete_old_images(char drive_letter);
+
+// Creates the temporary boot image file in the root directory and opens it
+// for writing; its full path goes to path (TARGET_PATH_SIZE bytes).
+TFile* create_temp_image(char drive_letter, char* path);
+
+struct ApplicationImage;
+// Copies count bytes at offset of the application image file to the new
+// file, zero-filled up to a whole sector.
+void copy_section(struct ApplicationImage* image, TFile* dest, const char* dest_path, uint32_t offset, uint32_t count);
+
+// The characters that separate directories in a host path of this build.
+extern const char host_path_separators[];
+
+// The final name of the boot image file: "X:\" and the base name of
+// app_path with ".QVA". False when it does not fit in cap bytes.
+bool boot_image_name(char drive_letter, const char* app_path, char* out, size_t cap);
+
+#endif

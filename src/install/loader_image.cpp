@@ -1,0 +1,80 @@
+#include "install/loader_image.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "loader_layout.h"
+
+char alternate_loader_path[ALTERNATE_LOADER_PATH_SIZE];
+uint8_t* loader_image;
+uint32_t loader_size;
+
+namespace {
+
+// The built-in loader is copied afresh for every attempt, since the install
+// fills its boot sector in place.
+uint8_t builtin_buffer[1024];
+static_assert(sizeof builtin_buffer % SECTOR_SIZE == 0, "whole sectors");
+
+[[noreturn]] void refuse_loader(FILE* file, const char* what, const char* path) {
+    fprintf(stderr, "%s, file name: %s\n", what, path);
+    if (file) fclose(file);
+    fatal_exit();
+}
+
+}  // namespace
+
+void load_disk_loader(const char* alternate_path) {
+    // The retry after -6 loads the loader again; give back the first copy.
+    if (loader_image && loader_image != builtin_buffer) free(loader_image);
+    loader_image = nullptr;
+    if (alternate_path[0] == '\0') {
+        static_assert(sizeof builtin_buffer >= 944, "built-in loader fits");
+        memset(builtin_buffer, 0, sizeof builtin_buffer);
+        memcpy(builtin_buffer, builtin_loader, builtin_loader_length <= sizeof builtin_buffer ? builtin_loader_length : sizeof builtin_buffer);
+        loader_image = builtin_buffer;
+        loader_size = round_up_512(builtin_loader_length);
+        return;
+    }
+    FILE* file = fopen(alternate_path, "rb");
+    if (!file) {
+        perror(alternate_path);
+        fatal_exit();
+    }
+    ExeHeader header;
+    memset(&header, 0, sizeof header);
+    size_t got = fread(&header, 1, sizeof header, file);
+    if (header.signature.get() != EXE_SIGNATURE) {
+        perror("Invalid disk loader signature");
+        fclose(file);
+        fatal_exit();
+    }
+    if (header.relocation_count.get() != 0) {
+        perror("Disk loader has relocations, unsupported");
+        fclose(file);
+        fatal_exit();
+    }
+    if (got != sizeof header) refuse_loader(file, "Disk loader file truncated", alternate_path);
+
+    int32_t length = (int32_t(header.page_count.get()) - 1) * 512 + int32_t(header.last_page_bytes.get()) -
+                     int32_t(header.header_paragraphs.get()) * 16;
+    if (header.last_page_bytes.get() == 0) length += 512;
+    // The load module must at least hold the boot sector.
+    if (length < int32_t(SECTOR_SIZE)) refuse_loader(file, "Disk loader too small", alternate_path);
+    if (uint32_t(length) > MAX_LOADER_SIZE) refuse_loader(file, "Disk loader too large", alternate_path);
+
+    uint32_t size = round_up_512(uint32_t(length));
+    uint8_t* image = static_cast<uint8_t*>(calloc(1, size));
+    if (!image) {
+        printf("Out of memory");
+        fclose(file);
+        fatal_exit();
+    }
+    if (fseek(file, long(header.header_paragraphs.get()) * 16, SEEK_SET) != 0 ||
+        fread(image, 1, uint32_t(length), file) != uint32_t(length))
+        refuse_loader(file, "Disk loader file truncated", alternate_path);
+    fclose(file);
+    loader_image = image;
+    loader_size = size;
+}

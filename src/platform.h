@@ -1,0 +1,68 @@
+// The narrow platform layer under the core. Each build links its own
+// implementation of these procedures (chosen in CMake, never at run time):
+//   POSIX   src/volume/device_posix.cpp, src/volume/fatfs_posix.cpp
+//   Windows src/volume/device_win32.cpp, src/volume/files_win32.cpp
+//   DOS     dos/
+// The application image file and an alternate loader are host files and are
+// read through the C library's stdio in every build; files on the target
+// drive go through the tfile_* services below.
+#ifndef VORLAKEN_PLATFORM_H
+#define VORLAKEN_PLATFORM_H
+
+#include "base.h"
+
+// ---- Raw sector device of the target volume -------------------------------
+// Sector numbers are relative to the start of the volume; every transfer is
+// one 512-byte sector. A failure never returns: the device prints its own
+// message and ends the process with status 1.
+
+// Opens the volume behind drive_letter (upper case).
+void open_target(char drive_letter);
+// Reads sector into buf (512 bytes).
+void read_sector(uint32_t sector, void* buf);
+// Writes buf (512 bytes) to sector.
+void write_sector(uint32_t sector, const void* buf);
+// Closes the device; its outcome is not examined.
+void close_target();
+
+// ---- File services on the target drive -------------------------------------
+// Paths have the form "X:\NAME.EXT": the root directory of the drive whose
+// letter stands first. Nothing is cached across calls: once a file is closed,
+// its directory entry and its clusters are on the volume.
+
+struct TFile;  // defined by each platform
+
+// Creates a new empty file with a unique name "X:\000hhhh.TMP" in the root
+// directory of drive_letter and writes its full path (NUL-terminated) to
+// path_out, which has room for cap bytes. False when it cannot.
+bool tfile_create_temp(char drive_letter, char* path_out, size_t cap);
+// Opens an existing file for reading; null when it cannot.
+TFile* tfile_open_read(const char* path);
+// Creates (or truncates) a file and opens it for writing, like fopen "wb";
+// null when it cannot.
+TFile* tfile_open_write(const char* path);
+// Reads up to n bytes at the current position; returns the count read.
+uint32_t tfile_read(TFile* f, void* buf, uint32_t n);
+// Writes n bytes at the current position, extending the file as needed.
+// False when not every byte could be written (a full disk, a device error).
+bool tfile_write(TFile* f, const void* buf, uint32_t n);
+// Moves the position to pos from the start of the file.
+bool tfile_seek(TFile* f, uint32_t pos);
+// Closes the file; false when what was written could not be committed.
+bool tfile_close(TFile* f);
+// Renames a file within the root directory; false when it cannot (for
+// instance because the new name exists).
+bool tfile_rename(const char* from, const char* to);
+// Deletes a file; false when it cannot.
+bool tfile_remove(const char* path);
+// Sets a file's attributes (0x01 read-only, 0x02 hidden, 0x04 system,
+// 0x20 archive; 0 for none).
+bool tfile_set_attr(const char* path, uint8_t attr);
+// Finds the first directory entry that matches a wildcard pattern
+// ("X:\*.QVA") under a DOS search attribute mask: of hidden, system and
+// directory, an entry is found only when each one it has is in the mask.
+// Writes the found name (no directory part) to name_out; false when nothing
+// matches.
+bool tfile_find_first(const char* pattern, uint8_t mask, char* name_out, size_t cap);
+
+#endif

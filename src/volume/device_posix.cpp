@@ -1,0 +1,104 @@
+// Sector device of the POSIX build: pread/pwrite on an image file or a block
+// device, at the byte offset where the volume starts.
+#include "volume/device_posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace {
+
+const char* target_path = nullptr;
+uint64_t target_offset = 0;
+uint64_t target_length = 0;  // 0: up to the end of the file or device
+int target_fd = -1;
+
+bool ensure_open() {
+    if (target_fd >= 0) return true;
+    if (!target_path) {
+        errno = ENODEV;
+        return false;
+    }
+    target_fd = open(target_path, O_RDWR | O_CLOEXEC);
+    return target_fd >= 0;
+}
+
+bool in_range(uint32_t sector) {
+    if (target_length == 0) return true;
+    return (uint64_t(sector) + 1) * SECTOR_SIZE <= target_length;
+}
+
+// Prints "<what> failed, error code: <errno>" and ends the process, the same
+// report the Windows device gives with its own error numbers.
+[[noreturn]] void device_failed(const char* what) {
+    int code = errno;
+    printf("%s failed, error code: %i\n", what, code);
+    fatal_exit();
+}
+
+}  // namespace
+
+void posix_set_target(const char* path, uint64_t volume_offset, uint64_t volume_length) {
+    if (target_fd >= 0) {
+        close(target_fd);
+        target_fd = -1;
+    }
+    target_path = path;
+    target_offset = volume_offset;
+    target_length = volume_length;
+}
+
+bool posix_dev_read(uint32_t sector, void* buf) {
+    if (!ensure_open()) return false;
+    if (!in_range(sector)) {
+        errno = ENXIO;
+        return false;
+    }
+    off_t pos = off_t(target_offset + uint64_t(sector) * SECTOR_SIZE);
+    ssize_t got = pread(target_fd, buf, SECTOR_SIZE, pos);
+    if (got == ssize_t(SECTOR_SIZE)) return true;
+    if (got >= 0) errno = ENXIO;  // past the end of the image
+    return false;
+}
+
+bool posix_dev_write(uint32_t sector, const void* buf) {
+    if (!ensure_open()) return false;
+    if (!in_range(sector)) {
+        errno = ENXIO;
+        return false;
+    }
+    off_t pos = off_t(target_offset + uint64_t(sector) * SECTOR_SIZE);
+    ssize_t put = pwrite(target_fd, buf, SECTOR_SIZE, pos);
+    if (put == ssize_t(SECTOR_SIZE)) return true;
+    if (put >= 0) errno = ENOSPC;
+    return false;
+}
+
+bool posix_dev_flush() {
+    if (target_fd < 0) return true;
+    return fsync(target_fd) == 0;
+}
+
+void open_target(char) {
+    if (!ensure_open()) device_failed("Open target device");
+}
+
+void read_sector(uint32_t sector, void* buf) {
+    if (!posix_dev_read(sector, buf)) device_failed("ReadFile on target device");
+}
+
+void write_sector(uint32_t sector, const void* buf) {
+    if (!posix_dev_write(sector, buf)) device_failed("WriteFile on target device");
+    // Sector 0 is the last and most important write: make sure it is on
+    // the medium before the program reports success.
+    if (!posix_dev_flush()) device_failed("WriteFile on target device");
+}
+
+void close_target() {
+    // The descriptor stays open for the file services; writes are already
+    // flushed by write_sector.
+}

@@ -1,0 +1,23 @@
+// The POSIX target: an image file or a block device, and where in it the FAT
+// volume lies. Both the sector device and the file services on the target
+// read and write through posix_dev_read/posix_dev_write, so that what the
+// placement check reads is exactly what the file services wrote.
+#ifndef VORLAKEN_DEVICE_POSIX_H
+#define VORLAKEN_DEVICE_POSIX_H
+
+#include "base.h"
+
+// Names the target for the rest of the run: path of the image or device, the
+// byte offset of the volume inside it and its length in bytes (0: to the end).
+// Nothing is opened yet.
+void posix_set_target(const char* path, uint64_t volume_offset, uint64_t volume_length);
+
+// One 512-byte sector of the volume. False on an I/O error, a short transfer
+// or a sector beyond the volume's end; errno tells why.
+bool posix_dev_read(uint32_t sector, void* buf);
+bool posix_dev_write(uint32_t sector, const void* buf);
+
+// Makes every write so far durable (fsync); false on failure.
+bool posix_dev_flush();
+
+#endif

@@ -1,0 +1,121 @@
+#include "volume/fat.h"
+
+#include "platform.h"
+
+uint8_t boot_sector_buffer[SECTOR_SIZE];
+uint8_t sector_buffer[SECTOR_SIZE];
+FatKind volume_fat_kind = FatKind::FAT12;
+
+uint32_t root_dir_sectors(const uint8_t* boot_sector) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector);
+    uint32_t bytes = bpb->bytes_per_sector.get();
+    if (bytes == 0) return 0;
+    return (uint32_t(bpb->root_entries.get()) * 32u + bytes - 1u) / bytes;
+}
+
+uint32_t fat_size_sectors(const uint8_t* boot_sector) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector);
+    uint32_t size16 = bpb->fat_size_16.get();
+    return size16 != 0 ? size16 : bpb->fat_size_32.get();
+}
+
+namespace {
+
+uint32_t total_sectors(const BiosParamBlock* bpb) {
+    uint32_t total16 = bpb->total_sectors_16.get();
+    return total16 != 0 ? total16 : bpb->total_sectors_32.get();
+}
+
+// Sectors in front of the data area; 64 bits so that absurd fields cannot
+// wrap around into a plausible value.
+uint64_t meta_sectors(const uint8_t* boot_sector) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector);
+    return uint64_t(bpb->reserved_sectors.get()) + uint64_t(bpb->fat_count) * fat_size_sectors(boot_sector) +
+           root_dir_sectors(boot_sector);
+}
+
+}  // namespace
+
+uint32_t data_cluster_count(const uint8_t* boot_sector) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector);
+    uint64_t total = total_sectors(bpb);
+    uint64_t meta = meta_sectors(boot_sector);
+    if (bpb->sectors_per_cluster == 0 || meta >= total) return 0;
+    return uint32_t((total - meta) / bpb->sectors_per_cluster);
+}
+
+FatKind fat_kind(const uint8_t* boot_sector) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector);
+    // Unsigned 32-bit arithmetic as the FAT layout defines it: fields that
+    // leave no data area wrap around to a huge count (FAT32);
+    // check_volume_geometry refuses such a volume before it is used.
+    uint32_t data = total_sectors(bpb) - bpb->reserved_sectors.get() - uint32_t(bpb->fat_count) * fat_size_sectors(boot_sector) -
+                    root_dir_sectors(boot_sector);
+    // A cluster size of 0 would divide by zero; such a boot sector has no
+    // clusters at all.
+    uint32_t clusters = bpb->sectors_per_cluster == 0 ? 0 : data / bpb->sectors_per_cluster;
+    if (clusters <= FAT12_MAX_CLUSTERS) return FatKind::FAT12;
+    if (clusters <= FAT16_MAX_CLUSTERS) return FatKind::FAT16;
+    return FatKind::FAT32;
+}
+
+namespace {
+
+void load_fat_sector(uint32_t sector, uint32_t& loaded_sector) {
+    if (sector == loaded_sector) return;
+    read_sector(sector, sector_buffer);
+    loaded_sector = sector;
+}
+
+}  // namespace
+
+uint32_t next_cluster(uint32_t cluster, uint32_t& loaded_sector, uint32_t fat_start) {
+    switch (volume_fat_kind) {
+    case FatKind::FAT12: {
+        uint32_t offset = cluster + cluster / 2;
+        load_fat_sector(fat_start + offset / SECTOR_SIZE, loaded_sector);
+        uint32_t low = sector_buffer[offset % SECTOR_SIZE];
+        // An entry at byte 511 straddles two sectors: its low byte is taken
+        // before the next sector replaces this one in the buffer.
+        load_fat_sector(fat_start + (offset + 1) / SECTOR_SIZE, loaded_sector);
+        uint32_t high = sector_buffer[(offset + 1) % SECTOR_SIZE];
+        uint32_t value = (cluster & 1) ? ((high << 4) | (low >> 4)) : (((high & 0x0F) << 8) | low);
+        if (value >= 0xFF7) value |= 0x0FFFF000u;
+        return value;
+    }
+    case FatKind::FAT16: {
+        load_fat_sector(fat_start + (cluster * 2) / SECTOR_SIZE, loaded_sector);
+        uint32_t value = rd16(sector_buffer + (cluster & 0xFF) * 2);
+        if (value >= 0xFFF7) value |= 0x0FFF0000u;
+        return value;
+    }
+    case FatKind::FAT32:
+    default:
+        load_fat_sector(fat_start + (cluster * 4) / SECTOR_SIZE, loaded_sector);
+        return rd32(sector_buffer + (cluster & 0x7F) * 4) & 0x0FFFFFFFu;
+    }
+}
+
+const char* check_volume_geometry(const uint8_t* boot_sector) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector);
+    uint8_t spc = bpb->sectors_per_cluster;
+    if (spc == 0 || (spc & (spc - 1)) != 0) return "invalid cluster size";
+    if (bpb->reserved_sectors.get() == 0) return "no reserved sectors";
+    if (bpb->fat_count == 0 || fat_size_sectors(boot_sector) == 0) return "no FAT";
+    uint64_t total = total_sectors(bpb);
+    if (meta_sectors(boot_sector) >= total) return "no data area";
+    uint32_t clusters = data_cluster_count(boot_sector);
+    if (clusters == 0) return "no data area";
+    // The FAT must be large enough to hold an entry for every cluster, or
+    // lookups would read past it into the next FAT or the root directory.
+    uint64_t entry_bits = fat_kind(boot_sector) == FatKind::FAT12 ? 12 : fat_kind(boot_sector) == FatKind::FAT16 ? 16 : 32;
+    uint64_t fat_bytes = uint64_t(fat_size_sectors(boot_sector)) * SECTOR_SIZE;
+    if ((uint64_t(clusters) + 2) * entry_bits > fat_bytes * 8) return "FAT too small for the volume";
+    if (fat_kind(boot_sector) == FatKind::FAT32) {
+        uint32_t root = bpb->root_cluster.get();
+        if (root < 2 || root > clusters + 1) return "root directory outside the volume";
+    } else if (bpb->root_entries.get() == 0) {
+        return "no root directory";
+    }
+    return nullptr;
+}

@@ -1,0 +1,92 @@
+// FAT geometry and cluster chains, read-only: the BIOS parameter block of the
+// target volume's boot sector, the FAT kind, and single FAT entry lookups.
+#ifndef VORLAKEN_FAT_H
+#define VORLAKEN_FAT_H
+
+#include "base.h"
+
+// The boot sector fields this program reads, at their fixed offsets.
+struct BiosParamBlock {
+    uint8_t jump[3];
+    char oem_name[8];              // 3
+    le16 bytes_per_sector;         // 11
+    uint8_t sectors_per_cluster;   // 13
+    le16 reserved_sectors;         // 14: the first FAT starts here
+    uint8_t fat_count;             // 16
+    le16 root_entries;             // 17: fixed root directory (0 on FAT32)
+    le16 total_sectors_16;         // 19: 0 when the 32-bit field holds it
+    uint8_t media;                 // 21
+    le16 fat_size_16;              // 22: sectors per FAT, 0 on FAT32
+    le16 sectors_per_track;        // 24: CHS geometry, read by the loader
+    le16 head_count;               // 26
+    le32 hidden_sectors;           // 28: sectors in front of the volume
+    le32 total_sectors_32;         // 32
+    le32 fat_size_32;              // 36: sectors per FAT on FAT32
+    le16 ext_flags;                // 40
+    le16 fs_version;               // 42
+    le32 root_cluster;             // 44: first cluster of the FAT32 root
+    le16 fs_info_sector;           // 48
+    le16 backup_boot_sector;       // 50
+};
+static_assert(sizeof(BiosParamBlock) == 52, "BiosParamBlock layout");
+static_assert(offsetof(BiosParamBlock, bytes_per_sector) == 11, "bytes_per_sector");
+static_assert(offsetof(BiosParamBlock, sectors_per_cluster) == 13, "sectors_per_cluster");
+static_assert(offsetof(BiosParamBlock, reserved_sectors) == 14, "reserved_sectors");
+static_assert(offsetof(BiosParamBlock, fat_count) == 16, "fat_count");
+static_assert(offsetof(BiosParamBlock, root_entries) == 17, "root_entries");
+static_assert(offsetof(BiosParamBlock, total_sectors_16) == 19, "total_sectors_16");
+static_assert(offsetof(BiosParamBlock, fat_size_16) == 22, "fat_size_16");
+static_assert(offsetof(BiosParamBlock, sectors_per_track) == 24, "sectors_per_track");
+static_assert(offsetof(BiosParamBlock, head_count) == 26, "head_count");
+static_assert(offsetof(BiosParamBlock, hidden_sectors) == 28, "hidden_sectors");
+static_assert(offsetof(BiosParamBlock, total_sectors_32) == 32, "total_sectors_32");
+static_assert(offsetof(BiosParamBlock, fat_size_32) == 36, "fat_size_32");
+static_assert(offsetof(BiosParamBlock, root_cluster) == 44, "root_cluster");
+
+inline const BiosParamBlock* bpb_of(const uint8_t* boot_sector) {
+    return reinterpret_cast<const BiosParamBlock*>(boot_sector);
+}
+
+enum class FatKind : uint8_t { FAT12 = 0, FAT16 = 1, FAT32 = 2 };
+
+// Cluster-count thresholds of the FAT file system: fewer than 4085 clusters
+// is FAT12, fewer than 65525 is FAT16, anything more FAT32.
+constexpr uint32_t FAT12_MAX_CLUSTERS = 4084;
+constexpr uint32_t FAT16_MAX_CLUSTERS = 65524;
+
+// FAT entry values from here on are bad-cluster or end-of-chain marks, in the
+// 28-bit range that next_cluster returns for every kind.
+constexpr uint32_t FAT_BAD_CLUSTER = 0x0FFFFFF7u;
+constexpr uint32_t FAT_END_OF_CHAIN = 0x0FFFFFF8u;
+
+// Sector 0 of the target volume (or, during a restore, the saved boot sector).
+extern uint8_t boot_sector_buffer[SECTOR_SIZE];
+// The one buffer through which every FAT and directory sector is read.
+extern uint8_t sector_buffer[SECTOR_SIZE];
+// Set by the install procedure from fat_kind right after sector 0 is read.
+extern FatKind volume_fat_kind;
+
+// Root directory sectors for the cluster count: root_entries * 32 rounded up
+// to whole sectors (bytes_per_sector of the volume).
+uint32_t root_dir_sectors(const uint8_t* boot_sector);
+// Sectors per FAT: fat_size_16 when it is not 0, else fat_size_32.
+uint32_t fat_size_sectors(const uint8_t* boot_sector);
+// Number of data clusters of the volume (0 when sectors_per_cluster is 0 or
+// the fields leave no data area).
+uint32_t data_cluster_count(const uint8_t* boot_sector);
+
+// The FAT kind of the volume, decided by its cluster count alone.
+FatKind fat_kind(const uint8_t* boot_sector);
+
+// The FAT entry of cluster from the first FAT, which starts at fat_start.
+// Reads FAT sectors into sector_buffer unless loaded_sector already names
+// the one needed, and updates loaded_sector with each read.
+uint32_t next_cluster(uint32_t cluster, uint32_t& loaded_sector, uint32_t fat_start);
+
+// Checks the fields this program relies on before anything is read through
+// them: sectors_per_cluster a power of two, at least one FAT of non-zero
+// size, a data area that does not wrap, and a root that lies on the volume.
+// Returns a message naming what is wrong, or null when the volume is usable.
+const char* check_volume_geometry(const uint8_t* boot_sector);
+
+#endif

@@ -1,0 +1,129 @@
+#include "volume/rootdir.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "platform.h"
+#include "volume/fat.h"
+
+void make_name_key(const char* path, char* key) {
+    memset(key, ' ', 12);
+    size_t length = strlen(path);
+    size_t name_start = 0;
+    size_t dot = 0;
+    bool have_dot = false;
+    // Backwards from the terminating NUL down to the second character: the
+    // last '.' met before a separator is the leftmost dot of the last
+    // component.
+    for (size_t i = length; i >= 1; --i) {
+        char c = path[i];
+        if (c == '.') {
+            dot = i;
+            have_dot = true;
+        } else if (c == ':' || c == '\\') {
+            name_start = i + 1;
+            break;
+        }
+    }
+    if (have_dot) {
+        for (size_t i = dot + 1, k = 8; i < length && k < 11; ++i, ++k) key[k] = ascii_upper(path[i]);
+    }
+    for (size_t i = name_start, k = 0; i < length && path[i] != '.' && k < 8; ++i, ++k) key[k] = ascii_upper(path[i]);
+}
+
+namespace {
+
+// Compares the 16 entries of the sector in sector_buffer with key; copies the
+// first equal one to dest.
+bool search_sector(DirEntry* dest, const char* key) {
+    for (uint32_t i = 0; i < DIR_ENTRIES_PER_SECTOR; ++i) {
+        const uint8_t* entry = sector_buffer + i * sizeof(DirEntry);
+        if (memcmp(entry, key, 11) == 0) {
+            memcpy(dest, entry, sizeof(DirEntry));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool search_fixed_root(DirEntry* dest, const char* key) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
+    uint32_t first = bpb->reserved_sectors.get() + uint32_t(bpb->fat_count) * bpb->fat_size_16.get();
+    uint32_t count = (uint32_t(bpb->root_entries.get()) * 32u + 511u) / 512u;
+    for (uint32_t s = 0; s < count; ++s) {
+        read_sector(first + s, sector_buffer);
+        if (search_sector(dest, key)) return true;
+    }
+    return false;
+}
+
+bool valid_data_cluster(uint32_t c, uint32_t clusters) { return c >= 2 && c <= clusters + 1; }
+
+bool search_fat32_root(DirEntry* dest, const char* key) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
+    uint32_t fat_start = bpb->reserved_sectors.get();
+    uint32_t data_start = fat_start + uint32_t(bpb->fat_count) * bpb->fat_size_32.get();
+    uint32_t clusters = data_cluster_count(boot_sector_buffer);
+    uint32_t c = bpb->root_cluster.get();
+    // A chain visits each cluster at most once; more steps than clusters
+    // means it loops.
+    for (uint32_t steps = 0; c < FAT_END_OF_CHAIN; ++steps) {
+        if (!valid_data_cluster(c, clusters) || steps > clusters) {
+            printf("Root directory of target drive is damaged (cluster chain)\n");
+            fatal_exit();
+        }
+        uint32_t first = data_start + (c - 2) * bpb->sectors_per_cluster;
+        for (uint32_t s = 0; s < bpb->sectors_per_cluster; ++s) {
+            read_sector(first + s, sector_buffer);
+            if (search_sector(dest, key)) return true;
+        }
+        // A data sector is never a FAT sector, so the lookup reads the FAT
+        // afresh after the directory sectors have overwritten the buffer.
+        uint32_t loaded_sector = first;
+        c = next_cluster(c, loaded_sector, fat_start);
+    }
+    return false;
+}
+
+}  // namespace
+
+void find_root_entry(DirEntry* dest, const char* path) {
+    char key[12];
+    make_name_key(path, key);
+    bool found = volume_fat_kind == FatKind::FAT32 ? search_fat32_root(dest, key) : search_fixed_root(dest, key);
+    if (!found) {
+        printf("Unable to find file %s on target drive\n", path);
+        fatal_exit();
+    }
+}
+
+uint32_t count_contiguous_clusters(uint32_t fat_start, uint32_t first_cluster) {
+    if (first_cluster == 0) return 0;
+    uint32_t clusters = data_cluster_count(boot_sector_buffer);
+    // A first cluster that names no data cluster has no run on this volume.
+    if (!valid_data_cluster(first_cluster, clusters)) return 0;
+    read_sector(fat_start, sector_buffer);
+    uint32_t loaded_sector = fat_start;
+    uint32_t n = 1;
+    uint32_t c = first_cluster;
+    // The cluster numbers strictly increase, and the walk stops at the
+    // volume's last cluster, so it ends without reading past the FAT.
+    while (c < clusters + 1) {
+        uint32_t v = next_cluster(c, loaded_sector, fat_start);
+        if (v != c + 1) break;
+        c = v;
+        ++n;
+    }
+    return n;
+}
+
+int32_t locate_contiguous_file(const char* path, const uint8_t* boot_sector, uint32_t required_size) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector);
+    DirEntry entry;
+    find_root_entry(&entry, path);
+    uint32_t first = uint32_t(entry.first_cluster_high.get()) * 65536u + entry.first_cluster_low.get();
+    uint32_t n = count_contiguous_clusters(bpb->reserved_sectors.get(), first);
+    uint64_t run_bytes = uint64_t(n) * bpb->sectors_per_cluster * SECTOR_SIZE;
+    if (run_bytes < required_size) return -1;
+    return int32_t(first);
+}
