@@ -10,6 +10,9 @@
 
 #include "platform.h"
 
+uint32_t posix_dev_read_count;
+uint32_t posix_dev_write_count;
+
 namespace {
 
 const char* target_path = nullptr;
@@ -58,6 +61,7 @@ bool posix_dev_read(uint32_t sector, void* buf) {
         errno = ENXIO;
         return false;
     }
+    ++posix_dev_read_count;
     off_t pos = off_t(target_offset + uint64_t(sector) * SECTOR_SIZE);
     ssize_t got = pread(target_fd, buf, SECTOR_SIZE, pos);
     if (got == ssize_t(SECTOR_SIZE)) return true;
@@ -71,6 +75,7 @@ bool posix_dev_write(uint32_t sector, const void* buf) {
         errno = ENXIO;
         return false;
     }
+    ++posix_dev_write_count;
     off_t pos = off_t(target_offset + uint64_t(sector) * SECTOR_SIZE);
     ssize_t put = pwrite(target_fd, buf, SECTOR_SIZE, pos);
     if (put == ssize_t(SECTOR_SIZE)) return true;

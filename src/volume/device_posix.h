@@ -17,6 +17,10 @@ void posix_set_target(const char* path, uint64_t volume_offset, uint64_t volume_
 bool posix_dev_read(uint32_t sector, void* buf);
 bool posix_dev_write(uint32_t sector, const void* buf);
 
+// Sector transfers done so far, for the benchmarks and tests.
+extern uint32_t posix_dev_read_count;
+extern uint32_t posix_dev_write_count;
+
 // Makes every write so far durable (fsync); false on failure.
 bool posix_dev_flush();
 
