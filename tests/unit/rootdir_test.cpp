@@ -1,0 +1,164 @@
+// Root directory search and contiguous runs on images filled with mtools.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform.h"
+#include "test_support.h"
+#include "volume/fat.h"
+#include "volume/rootdir.h"
+
+using namespace testing_support;
+
+TEST(NameKey, UpperCaseEightDotThreeOfTheLastComponent) {
+    struct Case {
+        const char* path;
+        const char* key;
+    } cases[] = {
+        {"A:\\000AB12.TMP", "000AB12 TMP"},
+        {"a:\\demo.qva", "DEMO    QVA"},
+        {"A:\\NOEXT", "NOEXT      "},
+        {"C:FILE.X", "FILE    X  "},
+        {"A:\\DIR.D\\X.BIN", "X       BIN"},
+    };
+    for (auto& c : cases) {
+        char key[12];
+        make_name_key(c.path, key);
+        EXPECT_EQ(std::string(key, 11), c.key) << c.path;
+    }
+}
+
+namespace {
+
+struct Kind {
+    const char* name;
+    const char* options;
+    unsigned kib;
+};
+const Kind kinds[] = {
+    {"FAT12", "", 1440},
+    {"FAT16", "-F 16", 16384},
+    {"FAT32", "-F 32 -s 1", 40000},
+};
+
+}  // namespace
+
+class RootSearch : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(RootSearch, FindsEntriesAnywhereInTheRootDirectory) {
+    std::string img = make_image("v.img", GetParam().options, GetParam().kib);
+    // 40 files: more than one FAT32 cluster of entries with -s 1.
+    for (int i = 0; i < 40; ++i) mcopy_in(img, pattern(100 + i, i), "F" + std::to_string(i) + ".DAT");
+    open_volume(img);
+    for (int i : {0, 17, 39}) {
+        DirEntry e;
+        std::string path = "A:\\f" + std::to_string(i) + ".dat";
+        find_root_entry(&e, path.c_str());
+        std::string base = "F" + std::to_string(i);
+        EXPECT_EQ(std::string(e.name, 11), base + std::string(8 - base.size(), ' ') + "DAT");
+        EXPECT_EQ(e.file_size.get(), 100u + i);
+    }
+    EXPECT_EXIT(
+        {
+            DirEntry e;
+            find_root_entry(&e, "A:\\MISSING.TMP");
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RootSearch, ::testing::ValuesIn(kinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RootSearch, Fat32RootSpreadOverNonAdjacentClusters) {
+    std::string img = make_image("v.img", "-F 32 -s 1", 40000);
+    // Fill the root's first cluster, then give a file data clusters, so that
+    // the root grows into a cluster that is not next to its first one.
+    for (int i = 0; i < 14; ++i) mcopy_in(img, {}, "E" + std::to_string(i));
+    mcopy_in(img, pattern(3000, 1), "DATA.BIN");
+    for (int i = 0; i < 10; ++i) mcopy_in(img, {}, "L" + std::to_string(i));
+    open_volume(img);
+    uint32_t root = bpb_of(boot_sector_buffer)->root_cluster.get();
+    uint32_t loaded = 0xFFFFFFFF;
+    uint32_t second = next_cluster(root, loaded, bpb_of(boot_sector_buffer)->reserved_sectors.get());
+    ASSERT_LT(second, FAT_BAD_CLUSTER);
+    ASSERT_NE(second, root + 1);
+    DirEntry e;
+    find_root_entry(&e, "A:\\L9");
+    EXPECT_EQ(std::string(e.name, 11), "L9         ");
+}
+
+TEST(RootSearch, Fat32RootChainThatLoopsStopsTheRun) {
+    std::string img = make_image("v.img", "-F 32 -s 1", 40000);
+    open_volume(img);
+    const BiosParamBlock* b = bpb_of(boot_sector_buffer);
+    uint32_t root = b->root_cluster.get();
+    // The root cluster links to itself.
+    uint64_t entry = uint64_t(b->reserved_sectors.get()) * 512 + root * 4;
+    poke(img, entry, {uint8_t(root), uint8_t(root >> 8), uint8_t(root >> 16), uint8_t(root >> 24)});
+    EXPECT_EXIT(
+        {
+            DirEntry e;
+            find_root_entry(&e, "A:\\NOTHERE.TMP");
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+TEST(ContiguousRun, FollowsTheChainUntilTheFirstGap) {
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::string img = make_image("v.img", k.options, k.kib);
+        // A, B, C one after the other; B deleted; D larger than the hole, so
+        // it fills the hole and continues behind C.
+        open_volume(img);
+        uint32_t cluster_bytes = bpb_of(boot_sector_buffer)->sectors_per_cluster * 512u;
+        mcopy_in(img, pattern(cluster_bytes * 2, 1), "A.BIN");
+        mcopy_in(img, pattern(cluster_bytes * 3, 2), "B.BIN");
+        mcopy_in(img, pattern(cluster_bytes, 3), "C.BIN");
+        run("mdel -i '" + img + "' ::B.BIN");
+        if (bpb_of(boot_sector_buffer)->fat_size_16.get() == 0) {
+            // Forget the FAT32 next-free hint, so that the hole is used first.
+            poke(img, 512u * bpb_of(boot_sector_buffer)->fs_info_sector.get() + 492, {0xFF, 0xFF, 0xFF, 0xFF});
+        }
+        mcopy_in(img, pattern(cluster_bytes * 5, 4), "D.BIN");
+        open_volume(img);
+
+        DirEntry d;
+        find_root_entry(&d, "A:\\D.BIN");
+        uint32_t first = d.first_cluster_low.get() + 65536u * d.first_cluster_high.get();
+        uint32_t fat = bpb_of(boot_sector_buffer)->reserved_sectors.get();
+        EXPECT_EQ(count_contiguous_clusters(fat, first), 3u);
+        EXPECT_EQ(locate_contiguous_file("A:\\D.BIN", boot_sector_buffer, cluster_bytes * 3), int32_t(first));
+        EXPECT_EQ(locate_contiguous_file("A:\\D.BIN", boot_sector_buffer, cluster_bytes * 3 + 1), -1);
+        EXPECT_EQ(locate_contiguous_file("A:\\A.BIN", boot_sector_buffer, cluster_bytes), 
+                  int32_t(first - 2));  // a run longer than required passes
+        EXPECT_EQ(count_contiguous_clusters(fat, 0), 0u);
+    }
+}
+
+TEST(ContiguousRun, EmptyFileHasNoRun) {
+    std::string img = make_image("v.img", "", 1440);
+    mcopy_in(img, {}, "EMPTY.TMP");
+    open_volume(img);
+    EXPECT_EQ(locate_contiguous_file("A:\\EMPTY.TMP", boot_sector_buffer, 1), -1);
+}
+
+TEST(ContiguousRun, StopsAtTheLastClusterOfTheVolume) {
+    // A FAT whose entries all link to the next cluster, past the end of the
+    // volume: the walk ends at the last cluster instead of reading on.
+    std::string img = make_image("v.img", "", 1440);
+    open_volume(img);
+    uint32_t clusters = data_cluster_count(boot_sector_buffer);
+    std::vector<uint8_t> fat(9 * 512, 0);
+    for (uint32_t c = 2; c < 9 * 512 * 2 / 3; ++c) {
+        uint32_t v = (c + 1) & 0xFFF, off = c + c / 2;
+        if (c & 1) {
+            fat[off] = uint8_t((fat[off] & 0x0F) | ((v << 4) & 0xF0));
+            fat[off + 1] = uint8_t(v >> 4);
+        } else {
+            fat[off] = uint8_t(v);
+            fat[off + 1] = uint8_t((fat[off + 1] & 0xF0) | ((v >> 8) & 0x0F));
+        }
+    }
+    poke(img, 512, fat);
+    EXPECT_EQ(count_contiguous_clusters(1, 2), clusters);
+}
