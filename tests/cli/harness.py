@@ -1,0 +1,82 @@
+"""Runs the built program and compares what it prints.
+
+Shared by the whole-program tests: the path of the POSIX build comes from
+the VORLAKEN environment variable (CTest passes it), images are made with
+mkfs.fat and read back with mtools.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+
+PROGRAM = os.environ.get("VORLAKEN", "vorlaken")
+BANNER = "Vorlaken 32-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n"
+USAGE = (
+    "Usage: Vorlaken [/y] AppName[.qvb] Drive: [BIOS_ID [Loader]]\n"
+    "or     Vorlaken /remove       Drive:\n"
+    "Parameters:\n"
+    "   /y         Yes. Replace hard disk boot sectors without asking\n"
+    "   AppName    Name of application\n"
+    "   Drive      Target: a FAT volume image or block device, or PATH@N for partition N\n"
+    "   BIOS_ID    BIOS device identification (decimal)\n"
+    "   Loader     EXE file name of an alternate disk loader\n"
+    "   /remove    Restore original boot sector\n"
+    "Example:\n"
+    "   Vorlaken MyProg A:\n"
+)
+ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+
+
+def run(args, stdin=b"", cwd=None, program=None):
+    """Runs the program; returns (stdout, stderr, exit status) as text."""
+    p = subprocess.run([program or PROGRAM] + list(args), input=stdin, capture_output=True, cwd=cwd, env=ENV,
+                       timeout=120)
+    return p.stdout.decode("latin-1"), p.stderr.decode("latin-1"), p.returncode
+
+
+def sh(command, cwd=None):
+    return subprocess.run(command, shell=True, check=True, capture_output=True, cwd=cwd, env=ENV).stdout
+
+
+def mkfs(path, kib, options=""):
+    sh(f"mkfs.fat -i 12345678 {options} -C '{path}' {kib}")
+    return path
+
+
+def read(path, offset=0, count=None):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read() if count is None else f.read(count)
+
+
+def fsck_clean(path, offset=None):
+    """fsck.fat -n on the image: True when it reports nothing but (on FAT32)
+    the backup boot sector, which the install does not update."""
+    target = path
+    if offset:
+        tmp = path + ".vol"
+        with open(path, "rb") as f, open(tmp, "wb") as out:
+            f.seek(offset)
+            shutil.copyfileobj(f, out)
+        target = tmp
+    p = subprocess.run(["fsck.fat", "-n", target], capture_output=True, env=ENV)
+    text = p.stdout.decode() + p.stderr.decode()
+    lines = [l for l in text.splitlines()[1:] if l.strip()]
+    noise = ("Checking", "Starting check", "/", "files,", "Boot sector", "  Differences", "  Not automatically",
+             "* Copy", "* No", "0x", "1) Copy", "2) ", "3) ", "4) ", "Leaving", "There are differences", "  ")
+    problems = [l for l in lines if not l.startswith(noise) and "backup" not in l.lower()]
+    return p.returncode == 0 and not problems, text
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vorlaken-cli-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
