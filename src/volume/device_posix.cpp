@@ -8,7 +8,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "platform.h"
 
 uint32_t posix_dev_read_count;
 uint32_t posix_dev_write_count;
@@ -35,14 +34,6 @@ bool in_range(uint32_t sector) {
     return (uint64_t(sector) + 1) * SECTOR_SIZE <= target_length;
 }
 
-// Prints "<what> failed, error code: <errno>" and ends the process, the same
-// report the Windows device gives with its own error numbers.
-[[noreturn]] void device_failed(const char* what) {
-    int code = errno;
-    printf("%s failed, error code: %i\n", what, code);
-    fatal_exit();
-}
-
 }  // namespace
 
 void posix_set_target(const char* path, uint64_t volume_offset, uint64_t volume_length) {
@@ -54,6 +45,8 @@ void posix_set_target(const char* path, uint64_t volume_offset, uint64_t volume_
     target_offset = volume_offset;
     target_length = volume_length;
 }
+
+bool posix_dev_open() { return ensure_open(); }
 
 bool posix_dev_read(uint32_t sector, void* buf) {
     if (!ensure_open()) return false;
@@ -86,24 +79,4 @@ bool posix_dev_write(uint32_t sector, const void* buf) {
 bool posix_dev_flush() {
     if (target_fd < 0) return true;
     return fsync(target_fd) == 0;
-}
-
-void open_target(char) {
-    if (!ensure_open()) device_failed("Open target device");
-}
-
-void read_sector(uint32_t sector, void* buf) {
-    if (!posix_dev_read(sector, buf)) device_failed("ReadFile on target device");
-}
-
-void write_sector(uint32_t sector, const void* buf) {
-    if (!posix_dev_write(sector, buf)) device_failed("WriteFile on target device");
-    // Sector 0 is the last and most important write: make sure it is on
-    // the medium before the program reports success.
-    if (!posix_dev_flush()) device_failed("WriteFile on target device");
-}
-
-void close_target() {
-    // The descriptor stays open for the file services; writes are already
-    // flushed by write_sector.
 }

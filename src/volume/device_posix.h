@@ -12,6 +12,10 @@
 // Nothing is opened yet.
 void posix_set_target(const char* path, uint64_t volume_offset, uint64_t volume_length);
 
+// Opens the target for reading and writing if it is not open yet; false
+// (errno set) when it cannot be opened.
+bool posix_dev_open();
+
 // One 512-byte sector of the volume. False on an I/O error, a short transfer
 // or a sector beyond the volume's end; errno tells why.
 bool posix_dev_read(uint32_t sector, void* buf);
