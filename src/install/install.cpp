@@ -163,7 +163,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
 
     volume_fat_kind = fat_kind(boot_sector_buffer);
 
-    if (delete_old_first & 1) delete_old_images(drive_letter);
+    if ((delete_old_first & 1) && !delete_old_images(drive_letter)) fatal_exit();
 
     char temp_path[TARGET_PATH_SIZE];
     TFile* out = create_temp_image(drive_letter, temp_path);
@@ -224,7 +224,12 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
 
     printf("boot image file starts at physical sector %lu\n", (unsigned long)image_start_sector);
 
-    delete_old_images(drive_letter);
+    // An old boot image that cannot be deleted stops the install before the
+    // drive is changed any further: the old boot sector stays in place.
+    if (!delete_old_images(drive_letter)) {
+        tfile_remove(temp_path);
+        fatal_exit();
+    }
 
     char final_path[TARGET_PATH_SIZE];
     if (boot_image_name(drive_letter, app_path, final_path, sizeof final_path)) {

@@ -32,8 +32,8 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
 ResultCode restore_boot_sector(char drive_letter);
 
 // Deletes every *.QVA file in the root directory of the drive that the
-// search mask finds.
-void delete_old_images(char drive_letter);
+// search mask finds. False (after a message) when one cannot be deleted.
+bool delete_old_images(char drive_letter);
 
 // Creates the temporary boot image file in the root directory and opens it
 // for writing; its full path goes to path (TARGET_PATH_SIZE bytes).

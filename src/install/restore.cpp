@@ -4,7 +4,7 @@
 #include "install/install.h"
 #include "volume/fat.h"
 
-void delete_old_images(char drive_letter) {
+bool delete_old_images(char drive_letter) {
     char pattern[] = "X:\\*.QVA";
     pattern[0] = drive_letter;
     char name[TARGET_PATH_SIZE];
@@ -13,15 +13,16 @@ void delete_old_images(char drive_letter) {
     // changed. A file that cannot be deleted would be found again and again,
     // so the loop ends at the first one.
     while (tfile_find_first(pattern, BOOT_IMAGE_SEARCH_MASK, name, sizeof name)) {
-        if (3 + strlen(name) + 1 > sizeof path) break;
+        if (3 + strlen(name) + 1 > sizeof path) return false;
         memcpy(path, pattern, 3);
         strcpy(path + 3, name);
         tfile_set_attr(path, 0);
         if (!tfile_remove(path)) {
             printf("Unable to delete old boot image file %s\n", path);
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 ResultCode restore_boot_sector(char drive_letter) {
@@ -40,6 +41,6 @@ ResultCode restore_boot_sector(char drive_letter) {
     open_target(drive_letter);
     write_sector(0, boot_sector_buffer);
     close_target();
-    delete_old_images(drive_letter);
+    if (!delete_old_images(drive_letter)) fatal_exit();
     return RESULT_OK;
 }

@@ -1,0 +1,202 @@
+"""Install and restore end to end with the POSIX build on images made by
+mkfs.fat, read back with mtools and checked with fsck.fat."""
+import os
+import struct
+import subprocess
+import unittest
+
+from harness import BANNER, TempDirTest, fsck_clean, mkfs, read, run, sh
+import harness
+
+LOADER = os.path.join(os.environ.get("VORLAKEN_BUILD", "build/host"), "loader", "loader.bin")
+
+PROGRESS = ("writing boot loader to disk...\n"
+            "writing app header to disk...\n"
+            "writing application to disk{dots}\n"
+            "checking disk integrity...\n"
+            "boot image file starts at physical sector {sector}\n"
+            "writing boot sector...\n")
+
+
+def loader_bytes():
+    with open(LOADER, "rb") as f:
+        data = f.read()
+    return data + bytes(1024 - len(data))
+
+
+def pad(data):
+    return data + bytes(-len(data) % 512)
+
+
+def expected_boot_image(app):
+    """Loader sector, header block, present sections: each padded to 512."""
+    out = loader_bytes()[512:1024] + pad(app.header_block())
+    for s in app.sections:
+        if s.present and not s.is_header:
+            out += pad(s.data)
+    return out
+
+
+def mdir(image):
+    return sh(f"mdir -a -i '{image}' ::").decode("latin-1")
+
+
+def mtype(image, name):
+    return subprocess.run(["mtype", "-i", image, "::" + name], capture_output=True, env=harness.ENV).stdout
+
+
+def attributes(image, name):
+    """The attribute letters mattrib shows for a file, e.g. 'ASR'."""
+    line = sh(f"mattrib -i '{image}' '::{name}'").decode("latin-1")
+    return "".join(sorted(c for c in line.split(":")[0] if c in "ASRH"))
+
+
+class InstallFloppy(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.img = mkfs(self.path("fl.img"), 1440)
+        self.original0 = read(self.img, 0, 512)
+        self.app = harness.sample_app()
+        self.app.write(self.path("DEMO.QVB"))
+
+    def install(self, *extra, app=None):
+        return run([app or self.path("DEMO.QVB"), self.img] + list(extra))
+
+    def test_install_writes_file_boot_sector_and_saved_sector(self):
+        out, err, status = self.install()
+        self.assertEqual((err, status), ("", 0), out)
+        content = expected_boot_image(self.app)
+        # The file lies at image_start_sector and holds the loader's second
+        # sector, the header and the sections, each padded to a sector.
+        self.assertEqual(mtype(self.img, "DEMO.QVA"), content)
+        sector0 = read(self.img, 0, 512)
+        start = struct.unpack_from("<I", sector0, 480)[0]
+        self.assertEqual(read(self.img, start * 512, len(content)), content)
+        self.assertEqual(out, BANNER + PROGRESS.format(dots="." * self.app.present_sections(), sector=start))
+        self.assertEqual(attributes(self.img, "DEMO.QVA"), "ARS")
+        self.assertEqual(attributes(self.img, "BOOTSECT.QVT"), "ARS")
+        self.assertEqual(mtype(self.img, "BOOTSECT.QVT"), self.original0)
+        # Loader bytes at 0..10, 90..479 and 510..511, the volume's at 11..89.
+        loader = loader_bytes()
+        self.assertEqual(sector0[:11], loader[:11])
+        self.assertEqual(sector0[11:90], self.original0[11:90])
+        self.assertEqual(sector0[90:480], loader[90:480])
+        self.assertEqual(sector0[510:512], b"\x55\xAA")
+        seg, sectors, drive, head, data_seg, code_seg = struct.unpack_from("<HHBBHH", sector0, 484)
+        self.assertEqual((seg, sectors, drive, head), (self.app.disk_buffer.address // 16,
+                                                         self.app.disk_buffer.mem_size // 512, 0xFF, 0))
+        self.assertEqual((data_seg, code_seg), (self.app.boot_data.address // 16, self.app.boot_code.address // 16))
+        header_entry = bytearray(self.app.entry_bytes(self.app.header_index))
+        header_entry[0] &= ~0x20
+        self.assertEqual(sector0[494:510], bytes(header_entry))
+        ok, report = fsck_clean(self.img)
+        self.assertTrue(ok, report)
+
+    def test_bios_ids(self):
+        for text, value in (("128", 128), ("0x80", 128), ("0200", 128), ("-1", 255), ("300", 44), ("0", 0)):
+            with self.subTest(text=text):
+                out, _, status = self.install(text)
+                self.assertEqual(status, 0, out)
+                self.assertEqual(read(self.img, 488, 1)[0], value)
+        self.assertEqual(run([self.path("DEMO.QVB"), self.img, "abc"])[2], 1)
+
+    def test_second_install_keeps_saved_sector_and_remove_restores_it(self):
+        self.assertEqual(self.install()[2], 0)
+        # A second install under another name replaces the first boot image.
+        self.app.write(self.path("OTHER.QVB"))
+        self.assertEqual(self.install(app=self.path("OTHER.QVB"))[2], 0)
+        self.assertEqual(mtype(self.img, "BOOTSECT.QVT"), self.original0)
+        listing = mdir(self.img)
+        self.assertIn("OTHER", listing)
+        self.assertNotIn("DEMO", listing)
+        for attempt in range(2):
+            self.assertEqual(run(["/remove", self.img]), (BANNER, "", 0))
+            self.assertEqual(read(self.img, 0, 512), self.original0)
+            self.assertNotIn("QVA", mdir(self.img))
+            self.assertEqual(attributes(self.img, "BOOTSECT.QVT"), "ARS")
+        ok, report = fsck_clean(self.img)
+        self.assertTrue(ok, report)
+
+    def test_final_names(self):
+        for name, final in (("longappname.qvb", "LONGAPPNAME.QVA"), ("my.app.qvb", "MY.APP.QVA")):
+            with self.subTest(name=name):
+                self.app.write(self.path(name))
+                out, _, status = self.install(app=self.path(name))
+                self.assertEqual(status, 0, out)
+                self.assertEqual(mtype(self.img, final), expected_boot_image(self.app))
+                self.assertIn(final, mdir(self.img))
+                ok, report = fsck_clean(self.img)
+                self.assertTrue(ok, report)
+
+    def test_hidden_images_and_directories_are_left_alone(self):
+        sh(f"mmd -i '{self.img}' ::KEEP.QVA")
+        host = self.path("old.qva")
+        open(host, "wb").write(b"old")
+        sh(f"mcopy -i '{self.img}' '{host}' ::HIDDEN.QVA ::PLAIN.QVA ::SYSTEM.QVA")
+        sh(f"mattrib -i '{self.img}' +h ::HIDDEN.QVA")
+        sh(f"mattrib -i '{self.img}' +s +r ::SYSTEM.QVA")
+        self.assertEqual(self.install()[2], 0)
+        listing = mdir(self.img)
+        self.assertIn("HIDDEN", listing)
+        self.assertIn("KEEP", listing)
+        self.assertNotIn("PLAIN", listing)
+        self.assertNotIn("SYSTEM", listing)
+        self.assertEqual(run(["/remove", self.img])[2], 0)
+        listing = mdir(self.img)
+        self.assertIn("HIDDEN", listing)
+        self.assertIn("KEEP", listing)
+        self.assertNotIn("DEMO", listing)
+
+    def test_application_name_without_extension(self):
+        out, _, status = run([self.path("DEMO"), self.img])
+        self.assertEqual(status, 0, out)
+        self.assertIn("DEMO", mdir(self.img))
+
+    def test_saved_boot_sector_shorter_than_a_sector_is_refused(self):
+        host = self.path("short")
+        open(host, "wb").write(b"\xEB\x3C\x90")
+        sh(f"mcopy -i '{self.img}' '{host}' ::BOOTSECT.QVT")
+        before = read(self.img)
+        out, _, status = run(["/remove", self.img])
+        self.assertEqual(status, 1)
+        self.assertEqual(out, BANNER + "Saved boot sector file A:\\BOOTSECT.QVT is damaged (shorter than 512 bytes),"
+                         " boot sector not changed\n")
+        self.assertEqual(read(self.img), before)
+
+
+class Partitions(TempDirTest):
+    """FAT16 and FAT32 partitions of MBR-partitioned disk images."""
+
+    def make_disk(self, fat, megabytes):
+        disk = self.path(f"disk{fat}.img")
+        sh(f"truncate -s {megabytes}M '{disk}'")
+        sh(f"printf '2048,,{'6' if fat == 16 else 'c'},*\\n' | sfdisk -q '{disk}'")
+        sectors = megabytes * 2048 - 2048
+        sh(f"mkfs.fat -i 12345678 -F {fat} --offset 2048 -h 2048 '{disk}' {sectors // 2}")
+        return disk
+
+    def test_install_and_remove_on_partitions(self):
+        app = harness.sample_app()
+        app.write(self.path("DEMO.QVB"))
+        for fat, size in ((16, 20), (32, 40)):
+            with self.subTest(fat=fat):
+                disk = self.make_disk(fat, size)
+                base = 2048 * 512
+                original = read(disk, base, 512)
+                mbr = read(disk, 0, 512)
+                out, err, status = run([self.path("DEMO.QVB"), disk + "@1"])
+                self.assertEqual((err, status), ("", 0), out)
+                sector0 = read(disk, base, 512)
+                start = struct.unpack_from("<I", sector0, 480)[0]
+                content = expected_boot_image(app)
+                self.assertEqual(read(disk, start * 512, len(content)), content)  # counted from the disk's start
+                self.assertEqual(sector0[11:90], original[11:90])
+                self.assertEqual(read(disk, 0, 512), mbr)
+                ok, report = fsck_clean(disk, offset=base)
+                self.assertTrue(ok, report)
+                self.assertEqual(run(["/remove", disk + "@1"])[2], 0)
+                self.assertEqual(read(disk, base, 512), original)
+
+
+if __name__ == "__main__":
+    unittest.main()
