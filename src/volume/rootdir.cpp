@@ -59,16 +59,23 @@ bool search_fixed_root(DirEntry* dest, const char* key) {
 
 bool valid_data_cluster(uint32_t c, uint32_t clusters) { return c >= 2 && c <= clusters + 1; }
 
+// The most sectors a directory can fill: 65536 entries of 32 bytes.
+constexpr uint32_t MAX_DIR_SECTORS = 65536u * 32u / SECTOR_SIZE;
+
 bool search_fat32_root(DirEntry* dest, const char* key) {
     const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
     uint32_t fat_start = bpb->reserved_sectors.get();
     uint32_t data_start = fat_start + uint32_t(bpb->fat_count) * bpb->fat_size_32.get();
     uint32_t clusters = data_cluster_count(boot_sector_buffer);
     uint32_t c = bpb->root_cluster.get();
-    // A chain visits each cluster at most once; more steps than clusters
-    // means it loops.
+    // A directory holds at most 65536 entries (2 MiB): a root chain of more
+    // clusters than that loops or is damaged. Bounding the walk by the
+    // volume's cluster count instead would let a loop run for hours on a
+    // large volume.
+    uint32_t spc = bpb->sectors_per_cluster;
+    uint32_t max_clusters = spc ? (MAX_DIR_SECTORS + spc - 1) / spc : 0;
     for (uint32_t steps = 0; c < FAT_END_OF_CHAIN; ++steps) {
-        if (!valid_data_cluster(c, clusters) || steps > clusters) {
+        if (!valid_data_cluster(c, clusters) || steps >= max_clusters) {
             printf("Root directory of target drive is damaged (cluster chain)\n");
             fatal_exit();
         }

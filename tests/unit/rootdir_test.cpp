@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+extern "C" {
+#include <unistd.h>
+}
+
 #include "platform.h"
 #include "test_support.h"
 #include "volume/fat.h"
@@ -97,6 +101,27 @@ TEST(RootSearch, Fat32RootChainThatLoopsStopsTheRun) {
     poke(img, entry, {uint8_t(root), uint8_t(root >> 8), uint8_t(root >> 16), uint8_t(root >> 24)});
     EXPECT_EXIT(
         {
+            DirEntry e;
+            find_root_entry(&e, "A:\\NOTHERE.TMP");
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+TEST(RootSearch, Fat32RootChainThatLoopsStopsSoonOnAVolumeThatClaimsManyClusters) {
+    // The root cluster links to itself on a volume whose boot sector claims
+    // about 2^31 clusters: the search must give up after a directory's worth
+    // of clusters, not after as many steps as the volume has clusters.
+    std::string img = make_image("v.img", "-F 32 -s 1", 40000);
+    open_volume(img);
+    const BiosParamBlock* b = bpb_of(boot_sector_buffer);
+    uint32_t root = b->root_cluster.get();
+    uint64_t entry = uint64_t(b->reserved_sectors.get()) * 512 + root * 4;
+    poke(img, entry, {uint8_t(root), uint8_t(root >> 8), uint8_t(root >> 16), uint8_t(root >> 24)});
+    poke(img, 32, {0xFF, 0xFF, 0xFF, 0x7F});  // total_sectors_32
+    open_volume(img);
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a walk over every claimed cluster would take hours
             DirEntry e;
             find_root_entry(&e, "A:\\NOTHERE.TMP");
         },
