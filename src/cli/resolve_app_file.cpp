@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "cli/frontend.h"
+#include "install/install.h"  // host_path_separators
 
 const char host_path_separators[] = "\\";
 

@@ -1,0 +1,91 @@
+// Sector device of the Windows build: the raw volume "\\.\X:" of the NT
+// family, opened beside the mounted file system.
+#include <stdio.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include "platform.h"
+
+namespace {
+
+HANDLE device = INVALID_HANDLE_VALUE;
+char device_path[] = "\\\\.\\X:";
+constexpr size_t DRIVE_LETTER_INDEX = 4;
+
+// Length of the open volume in bytes, 0 while it is unknown.
+uint64_t volume_length = 0;
+
+// Stops the process with the operation's name and the system's error code
+// when ok is false. Called straight after the failing call, so that the
+// error code is still the one that call left.
+void fail_unless(bool ok, const char* operation) {
+    if (ok) return;
+    DWORD error = GetLastError();
+    printf("%s failed, error code: %i\n", operation, int(error));
+    fatal_exit();
+}
+
+// The volume's length: a disk volume answers the length query, an image
+// file standing in for one tells its size.
+uint64_t query_length() {
+    GET_LENGTH_INFORMATION info;
+    DWORD returned = 0;
+    if (DeviceIoControl(device, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof info, &returned, nullptr) &&
+        returned >= sizeof info && info.Length.QuadPart > 0)
+        return uint64_t(info.Length.QuadPart);
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(device, &size) && size.QuadPart > 0) return uint64_t(size.QuadPart);
+    return 0;
+}
+
+// Moves the device to the start of sector. Positions are 64-bit, so every
+// sector of a volume beyond 2 GiB is reached and none wraps to a lower one;
+// a sector beyond the end of a volume of known length is refused.
+void seek_sector(uint32_t sector) {
+    uint64_t position = uint64_t(sector) * SECTOR_SIZE;
+    if (volume_length != 0 && position + SECTOR_SIZE > volume_length) {
+        SetLastError(ERROR_SECTOR_NOT_FOUND);
+        fail_unless(false, "SetFilePointer on target device");
+    }
+    LARGE_INTEGER distance, reached;
+    distance.QuadPart = LONGLONG(position);
+    reached.QuadPart = -1;
+    BOOL moved = SetFilePointerEx(device, distance, &reached, FILE_BEGIN);
+    fail_unless(moved && uint64_t(reached.QuadPart) == position, "SetFilePointer on target device");
+}
+
+// A transfer counts only when the whole sector went through; a short one
+// (the end of an image file) is given an error code of its own.
+bool whole_sector(BOOL ok, DWORD transferred) {
+    if (ok && transferred != SECTOR_SIZE) {
+        SetLastError(ERROR_HANDLE_EOF);
+        return false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+void open_target(char drive_letter) {
+    device_path[DRIVE_LETTER_INDEX] = drive_letter;
+    device = CreateFileA(device_path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+    fail_unless(device != INVALID_HANDLE_VALUE, "Open target device");
+    volume_length = query_length();
+}
+
+void read_sector(uint32_t sector, void* buf) {
+    seek_sector(sector);
+    DWORD transferred = 0;
+    BOOL ok = ReadFile(device, buf, SECTOR_SIZE, &transferred, nullptr);
+    fail_unless(whole_sector(ok, transferred), "ReadFile on target device");
+}
+
+void write_sector(uint32_t sector, const void* buf) {
+    seek_sector(sector);
+    DWORD transferred = 0;
+    BOOL ok = WriteFile(device, buf, SECTOR_SIZE, &transferred, nullptr);
+    fail_unless(whole_sector(ok, transferred), "WriteFile on target device");
+}
+
+void close_target() { CloseHandle(device); }
