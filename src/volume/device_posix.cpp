@@ -76,6 +76,47 @@ bool posix_dev_write(uint32_t sector, const void* buf) {
     return false;
 }
 
+namespace {
+
+// Full transfers of len bytes at pos; pread/pwrite may move less at once.
+bool transfer_run(uint32_t sector, uint32_t count, uint8_t* rbuf, const uint8_t* wbuf) {
+    if (!ensure_open()) return false;
+    if (count == 0) return true;
+    if (!in_range(sector + count - 1) || sector + count - 1 < sector) {
+        errno = ENXIO;
+        return false;
+    }
+    uint64_t len = uint64_t(count) * SECTOR_SIZE;
+    uint64_t pos = target_offset + uint64_t(sector) * SECTOR_SIZE;
+    uint64_t done = 0;
+    while (done < len) {
+        ssize_t n = rbuf ? pread(target_fd, rbuf + done, size_t(len - done), off_t(pos + done))
+                         : pwrite(target_fd, wbuf + done, size_t(len - done), off_t(pos + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = rbuf ? ENXIO : ENOSPC;
+            return false;
+        }
+        done += uint64_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool posix_dev_read_run(uint32_t sector, uint32_t count, void* buf) {
+    posix_dev_read_count += count;
+    return transfer_run(sector, count, static_cast<uint8_t*>(buf), nullptr);
+}
+
+bool posix_dev_write_run(uint32_t sector, uint32_t count, const void* buf) {
+    posix_dev_write_count += count;
+    return transfer_run(sector, count, nullptr, static_cast<const uint8_t*>(buf));
+}
+
 bool posix_dev_flush() {
     if (target_fd < 0) return true;
     return fsync(target_fd) == 0;

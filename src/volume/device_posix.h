@@ -21,6 +21,11 @@ bool posix_dev_open();
 bool posix_dev_read(uint32_t sector, void* buf);
 bool posix_dev_write(uint32_t sector, const void* buf);
 
+// count consecutive sectors from sector on, in one transfer: the file
+// services move file data in long runs. Same failures as above.
+bool posix_dev_read_run(uint32_t sector, uint32_t count, void* buf);
+bool posix_dev_write_run(uint32_t sector, uint32_t count, const void* buf);
+
 // Sector transfers done so far, for the benchmarks and tests.
 extern uint32_t posix_dev_read_count;
 extern uint32_t posix_dev_write_count;
