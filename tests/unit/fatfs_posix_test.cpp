@@ -1,0 +1,500 @@
+// The POSIX file services on real FAT images: made by mkfs.fat, filled and
+// fragmented with mtools, read back with mtools and the placement check,
+// and checked with fsck.fat after every change.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "test_support.h"
+#include "volume/device_posix.h"
+#include "volume/fat.h"
+#include "volume/fatfs_posix.h"
+#include "volume/rootdir.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Runs a command and gives its exit status and output (both streams).
+int run_status(const std::string& command, std::string* out) {
+    FILE* p = popen(("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// fsck.fat -n finds nothing to report, and all FAT copies are the same.
+void expect_clean(const std::string& img) {
+    std::string out;
+    int status = run_status("fsck.fat -n '" + img + "'", &out);
+    EXPECT_EQ(status, 0) << out;
+    static const std::regex ok_line(R"(fsck\.fat \S+ \(.*\)|.*: \d+ files, \d+/\d+ clusters|)");
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        EXPECT_TRUE(std::regex_match(line, ok_line)) << "fsck.fat reports: " << out;
+        start = end + 1;
+    }
+    Bytes boot = peek(img, 0, 512);
+    uint32_t reserved = rd16(&boot[14]);
+    uint32_t fat_size = rd16(&boot[22]) ? rd16(&boot[22]) : rd32(&boot[36]);
+    Bytes first = peek(img, uint64_t(reserved) * 512, fat_size * 512);
+    for (uint32_t i = 1; i < boot[16]; ++i)
+        EXPECT_TRUE(first == peek(img, uint64_t(reserved + i * fat_size) * 512, fat_size * 512)) << "FAT " << i << " differs";
+}
+
+Bytes mtype(const std::string& img, const std::string& name) {
+    std::string out = run("mtype -i '" + img + "' '::" + name + "'");
+    return Bytes(out.begin(), out.end());
+}
+
+std::string mdir(const std::string& img) { return run("mdir -a -i '" + img + "' ::"); }
+
+// The free bytes mdir reports.
+uint64_t free_bytes(const std::string& img) {
+    std::smatch m;
+    std::string out = mdir(img);
+    std::string flat = std::regex_replace(out, std::regex(" "), "");
+    EXPECT_TRUE(std::regex_search(flat, m, std::regex(R"((\d+)bytesfree)"))) << out;
+    return m.empty() ? 0 : std::stoull(m[1]);
+}
+
+std::string temp_path(const std::string& name) { return "A:\\" + name; }
+
+// Writes a whole file the way the install does: extend to full size with
+// one byte at the end, go back, write the contents in pieces.
+bool write_like_install(const std::string& path, const Bytes& data, size_t piece) {
+    TFile* f = tfile_open_write(path.c_str());
+    if (!f) return false;
+    uint8_t zero = 0;
+    bool ok = tfile_seek(f, uint32_t(data.size() - 1)) && tfile_write(f, &zero, 1) && tfile_seek(f, 0);
+    for (size_t at = 0; ok && at < data.size(); at += piece)
+        ok = tfile_write(f, data.data() + at, uint32_t(std::min(piece, data.size() - at)));
+    return tfile_close(f) && ok;
+}
+
+Bytes read_all(const std::string& path, size_t piece) {
+    Bytes out;
+    TFile* f = tfile_open_read(path.c_str());
+    EXPECT_NE(f, nullptr) << path;
+    if (!f) return out;
+    Bytes buf(piece);
+    for (;;) {
+        uint32_t got = tfile_read(f, buf.data(), uint32_t(piece));
+        out.insert(out.end(), buf.begin(), buf.begin() + got);
+        if (got < piece) break;
+    }
+    tfile_close(f);
+    return out;
+}
+
+// First cluster of a root directory entry, read by the placement check's
+// own root search.
+uint32_t first_cluster_of(const std::string& img, const std::string& name) {
+    open_volume(img);
+    DirEntry e;
+    find_root_entry(&e, temp_path(name).c_str());
+    return e.first_cluster_low.get() | (uint32_t(e.first_cluster_high.get()) << 16);
+}
+
+void use(const std::string& img) {
+    static std::string keep;
+    keep = img;
+    posix_set_target(keep.c_str(), 0, 0);
+}
+
+struct Kind {
+    const char* name;
+    const char* options;
+    unsigned kib;
+};
+const Kind kinds[] = {
+    {"FAT12", "", 1440},                  // 1.44 MB floppy, 1 sector per cluster
+    {"FAT16", "-F 16 -s 4", 16384},       // 2 KiB clusters
+    {"FAT32", "-F 32 -s 1", 34000},       // 512-byte clusters, 1-sector root clusters
+};
+
+class PerKind : public ::testing::TestWithParam<Kind> {
+protected:
+    std::string img;
+    void SetUp() override {
+        img = make_image("v.img", GetParam().options, GetParam().kib);
+        use(img);
+    }
+};
+
+}  // namespace
+
+TEST(TempFile, UniqueEmptyFilesNamed000hhhhTmp) {
+    std::string img = make_image("t.img", "", 1440);
+    use(img);
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        char path[32];
+        ASSERT_TRUE(tfile_create_temp('B', path, sizeof path));
+        EXPECT_TRUE(std::regex_match(path, std::regex(R"(B:\\000[0-9A-F]{4}\.TMP)"))) << path;
+        for (auto& n : names) EXPECT_NE(n, path);
+        names.push_back(path);
+        EXPECT_EQ(mtype(img, std::string(path + 3)).size(), 0u);
+    }
+    char small[10];
+    EXPECT_FALSE(tfile_create_temp('A', small, sizeof small));
+    expect_clean(img);
+}
+
+TEST_P(PerKind, WritesReadBackByteForByte) {
+    // Many clusters; on FAT12 the file passes the entries that straddle FAT
+    // sectors (clusters 341, 682, ...).
+    Bytes data = pattern(GetParam().kib > 2000 ? 3000000 : 700000, 7);
+    ASSERT_TRUE(write_like_install("A:\\BIG.DAT", data, 7777));
+    EXPECT_TRUE(mtype(img, "BIG.DAT") == data);
+    EXPECT_TRUE(read_all("A:\\big.dat", 5000) == data);
+    // The install's placement check sees the file in one run.
+    open_volume(img);
+    EXPECT_GE(locate_contiguous_file("A:\\BIG.DAT", boot_sector_buffer, uint32_t(data.size())), 2);
+
+    // Appending, a seek past the end (the gap reads as zeros) and
+    // overwriting in the middle of an existing file.
+    TFile* f = tfile_open_write("A:\\SMALL.TXT");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(tfile_write(f, "abc", 3));
+    EXPECT_TRUE(tfile_seek(f, 5000));
+    EXPECT_TRUE(tfile_write(f, "xyz", 3));
+    EXPECT_TRUE(tfile_seek(f, 1));
+    EXPECT_TRUE(tfile_write(f, "B", 1));
+    EXPECT_TRUE(tfile_close(f));
+    Bytes expect(5003, 0);
+    memcpy(expect.data(), "aBc", 3);
+    memcpy(expect.data() + 5000, "xyz", 3);
+    EXPECT_TRUE(mtype(img, "SMALL.TXT") == expect);
+
+    // Reading from an offset, and at the end.
+    f = tfile_open_read("A:\\SMALL.TXT");
+    ASSERT_NE(f, nullptr);
+    char buf[8] = {};
+    EXPECT_TRUE(tfile_seek(f, 4999));
+    EXPECT_EQ(tfile_read(f, buf, 8), 4u);
+    EXPECT_EQ(std::string(buf, 4), std::string("\0xyz", 4));
+    EXPECT_EQ(tfile_read(f, buf, 8), 0u);
+    EXPECT_TRUE(tfile_close(f));
+    expect_clean(img);
+}
+
+TEST_P(PerKind, NothingIsCachedBetweenCalls) {
+    // mtools changes the volume between two writes to an open file: the
+    // second write must see the clusters mtools took.
+    TFile* f = tfile_open_write("A:\\GROW.DAT");
+    ASSERT_NE(f, nullptr);
+    Bytes a = pattern(20000, 1), b = pattern(30000, 2), other = pattern(25000, 3);
+    ASSERT_TRUE(tfile_write(f, a.data(), uint32_t(a.size())));
+    EXPECT_TRUE(mtype(img, "GROW.DAT") == a) << "written data must be on the volume before close";
+    mcopy_in(img, other, "OTHER.DAT");
+    ASSERT_TRUE(tfile_write(f, b.data(), uint32_t(b.size())));
+    EXPECT_TRUE(tfile_close(f));
+    Bytes both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    EXPECT_TRUE(mtype(img, "GROW.DAT") == both);
+    EXPECT_TRUE(mtype(img, "OTHER.DAT") == other);
+    expect_clean(img);
+}
+
+TEST_P(PerKind, TruncatingFreesTheOldChain) {
+    uint64_t empty = free_bytes(img);
+    mcopy_in(img, pattern(50000, 4), "OLD.BIN");
+    TFile* f = tfile_open_write("A:\\old.bin");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(tfile_close(f));
+    EXPECT_EQ(free_bytes(img), empty);
+    EXPECT_EQ(mtype(img, "OLD.BIN").size(), 0u);
+    expect_clean(img);
+    open_volume(img);
+    EXPECT_EQ(first_cluster_of(img, "OLD.BIN"), 0u) << "an empty file has no first cluster";
+
+    f = tfile_open_write("A:\\OLD.BIN");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(tfile_write(f, "hello", 5));
+    EXPECT_TRUE(tfile_close(f));
+    EXPECT_EQ(mtype(img, "OLD.BIN"), Bytes({'h', 'e', 'l', 'l', 'o'}));
+    expect_clean(img);
+}
+
+TEST_P(PerKind, DiskFullWritesWhatFitsAndStaysClean) {
+    uint64_t empty = free_bytes(img);
+    Bytes data = pattern(size_t(empty) + 100000, 5);
+    TFile* f = tfile_open_write("A:\\FULL.DAT");
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(tfile_write(f, data.data(), uint32_t(data.size())));
+    EXPECT_TRUE(tfile_close(f));
+    Bytes got = mtype(img, "FULL.DAT");
+    EXPECT_EQ(got.size(), empty);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    EXPECT_EQ(free_bytes(img), 0u);
+    expect_clean(img);
+    // A new file cannot grow, but can be created empty.
+    f = tfile_open_write("A:\\MORE.DAT");
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(tfile_write(f, "x", 1));
+    EXPECT_TRUE(tfile_close(f));
+    EXPECT_TRUE(tfile_remove("A:\\FULL.DAT"));
+    EXPECT_EQ(free_bytes(img), empty);
+    expect_clean(img);
+}
+
+TEST_P(PerKind, LongNamesGetAliasesAndEntries) {
+    mcopy_in(img, pattern(1000, 6), "A.BIN");
+    mcopy_in(img, pattern(2000, 7), "B.BIN");
+    mcopy_in(img, pattern(3000, 8), "C.BIN");
+    mcopy_in(img, pattern(4000, 9), "D.BIN");
+    mcopy_in(img, pattern(5000, 10), "E.BIN");
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* short_name;  // as mdir shows it: base padded to 8, extension
+        const char* long_name;   // "" when there are no long-name entries
+    } cases[] = {
+        {"A.BIN", "LONGAPPNAME.QVA", "LONGAP~1 QVA", "LONGAPPNAME.QVA"},
+        {"B.BIN", "LongAppName2.qva", "LONGAP~2 QVA", "LongAppName2.qva"},
+        {"C.BIN", "MY.APP.QVA", "MYAPP~1  QVA", "MY.APP.QVA"},
+        {"D.BIN", "demo.qva", "DEMO     QVA", "demo.qva"},
+        {"E.BIN", "PLAIN.QVA", "PLAIN    QVA", ""},
+    };
+    for (auto& c : cases) EXPECT_TRUE(tfile_rename(temp_path(c.from).c_str(), temp_path(c.to).c_str())) << c.to;
+    std::string dir = mdir(img);
+    for (auto& c : cases) {
+        std::string line = std::string(c.short_name) + R"( +\d+ \S+ +\S+)" + (c.long_name[0] ? std::string(" +") + c.long_name : " *") + "\n";
+        EXPECT_TRUE(std::regex_search(dir, std::regex(line))) << c.to << " in\n" << dir;
+        EXPECT_EQ(mtype(img, c.to).size(), 1000u * size_t(&c - cases + 1));
+    }
+    expect_clean(img);
+
+    // An existing name, short or long, in any case, refuses the rename.
+    for (const char* taken : {"longappname.qva", "LONGAP~1.QVA", "my.app.qva", "DEMO.QVA", "Demo.Qva"})
+        EXPECT_FALSE(tfile_rename("A:\\PLAIN.QVA", temp_path(taken).c_str())) << taken;
+    EXPECT_FALSE(tfile_rename("A:\\NOSUCH.QVA", "A:\\X.QVA"));
+    EXPECT_FALSE(tfile_rename("A:\\DEMO.QVA", "A:\\SUB\\X.QVA"));
+    EXPECT_EQ(mtype(img, "LONGAPPNAME.QVA").size(), 1000u);
+    EXPECT_EQ(mtype(img, "DEMO.QVA").size(), 4000u);
+
+    // Renaming back to a plain name drops the long-name entries.
+    EXPECT_TRUE(tfile_rename("A:\\my.app.qva", "A:\\BACK.BIN"));
+    dir = mdir(img);
+    EXPECT_TRUE(std::regex_search(dir, std::regex(R"(BACK     BIN +3000 \S+ +\S+ *\n)"))) << dir;
+    EXPECT_EQ(dir.find("MY.APP"), std::string::npos) << dir;
+    expect_clean(img);
+}
+
+TEST_P(PerKind, RemovingALongNamedFileFreesEverything) {
+    uint64_t empty = free_bytes(img);
+    ASSERT_TRUE(write_like_install("A:\\LONGAPPNAME.QVA", pattern(40000, 11), 4096));
+    EXPECT_TRUE(tfile_set_attr("A:\\LONGAPPNAME.QVA", 0x25));
+    EXPECT_FALSE(tfile_remove("A:\\LONGAPPNAME.QVA")) << "read-only files stay";
+    EXPECT_TRUE(tfile_set_attr("A:\\LONGAPPNAME.QVA", 0));
+    EXPECT_TRUE(tfile_remove("A:\\longappname.qva"));
+    EXPECT_EQ(free_bytes(img), empty);
+    std::string dir = mdir(img);
+    EXPECT_EQ(dir.find("LONGAP"), std::string::npos) << dir;
+    EXPECT_FALSE(tfile_remove("A:\\LONGAPPNAME.QVA"));
+    expect_clean(img);
+    // The freed entries are taken again for the next long name.
+    ASSERT_TRUE(write_like_install("A:\\ANOTHERLONGNAME.QVA", pattern(1000, 12), 1000));
+    EXPECT_TRUE(std::regex_search(mdir(img), std::regex(R"(ANOTHE~1 QVA +1000 .* ANOTHERLONGNAME\.QVA)")));
+    expect_clean(img);
+}
+
+TEST_P(PerKind, AttributesKeepTheDirectoryBit) {
+    run("mmd -i '" + img + "' ::SUB.QVA");
+    mcopy_in(img, pattern(10, 13), "F.TXT");
+    uint8_t attr = 0;
+    EXPECT_TRUE(tfile_set_attr("A:\\SUB.QVA", 0xFF));
+    ASSERT_TRUE(tfile_get_attr("A:\\sub.qva", &attr));
+    EXPECT_EQ(attr, 0x10 | 0x27);
+    EXPECT_TRUE(tfile_set_attr("A:\\F.TXT", 0x25));
+    ASSERT_TRUE(tfile_get_attr("A:\\F.TXT", &attr));
+    EXPECT_EQ(attr, 0x25);
+    std::string out = run("mattrib -i '" + img + "' ::F.TXT");
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(^ *A +S +R +::/F\.TXT)"))) << out;
+    EXPECT_FALSE(tfile_set_attr("A:\\NONE.TXT", 0));
+    EXPECT_EQ(tfile_open_write("A:\\F.TXT"), nullptr) << "a read-only file is not opened for writing";
+    EXPECT_EQ(tfile_open_read("A:\\SUB.QVA"), nullptr) << "a directory is no file";
+    EXPECT_FALSE(tfile_remove("A:\\SUB.QVA"));
+    expect_clean(img);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PerKind, ::testing::ValuesIn(kinds),
+                         [](const ::testing::TestParamInfo<Kind>& i) { return std::string(i.param.name); });
+
+TEST(Allocation, TakesTheFirstRunThatFitsAfterFragmentation) {
+    // FAT12 floppy, 512-byte clusters. Holes of 20 and 60 clusters between
+    // files, and no free space behind them: a file of 40 clusters fits only
+    // into the second hole.
+    std::string img = make_image("frag.img", "", 1440);
+    use(img);
+    mcopy_in(img, pattern(512 * 3, 1), "K1.BIN");
+    mcopy_in(img, pattern(512 * 20, 2), "HOLE1.BIN");
+    mcopy_in(img, pattern(512 * 3, 3), "K2.BIN");
+    mcopy_in(img, pattern(512 * 60, 4), "HOLE2.BIN");
+    mcopy_in(img, pattern(512 * 3, 5), "K3.BIN");
+    mcopy_in(img, pattern(size_t(free_bytes(img)), 6), "REST.BIN");
+    ASSERT_EQ(free_bytes(img), 0u);
+    uint32_t hole2 = first_cluster_of(img, "HOLE2.BIN");
+    run("mdel -i '" + img + "' ::HOLE1.BIN ::HOLE2.BIN");
+    use(img);
+
+    Bytes data = pattern(512 * 40 - 100, 7);
+    ASSERT_TRUE(write_like_install("A:\\FITS.BIN", data, 3000));
+    EXPECT_EQ(first_cluster_of(img, "FITS.BIN"), hole2);
+    EXPECT_EQ(locate_contiguous_file("A:\\FITS.BIN", boot_sector_buffer, uint32_t(data.size())), int32_t(hole2));
+    EXPECT_TRUE(mtype(img, "FITS.BIN") == data);
+    expect_clean(img);
+
+    // 35 clusters are left in two holes (20 and 20): a file of 30 must be
+    // scattered; the placement check then refuses it, yet it reads back.
+    use(img);
+    Bytes spread = pattern(512 * 30, 8);
+    ASSERT_TRUE(write_like_install("A:\\SPREAD.BIN", spread, 512 * 30));
+    open_volume(img);
+    EXPECT_EQ(locate_contiguous_file("A:\\SPREAD.BIN", boot_sector_buffer, uint32_t(spread.size())), -1);
+    EXPECT_TRUE(mtype(img, "SPREAD.BIN") == spread);
+    expect_clean(img);
+}
+
+TEST(RootDirectory, AFullFixedRootRefusesNewEntries) {
+    for (const char* options : {"-r 16", "-F 16 -r 16"}) {
+        SCOPED_TRACE(options);
+        std::string img = make_image("root.img", options, options[1] == 'F' ? 16384 : 1440);
+        use(img);
+        // mkfs.fat may round the root up to fill its sectors.
+        int entries = rd16(&peek(img, 0, 512)[17]);
+        std::string files;
+        std::string dir = temp_dir();
+        for (int i = 0; i < entries - 1; ++i) {
+            std::string host = dir + "/F" + std::to_string(i) + ".TXT";
+            write_file(host, pattern(10, unsigned(i)));
+            files += " '" + host + "'";
+        }
+        run("mcopy -i '" + img + "'" + files + " ::");
+        // One entry is left: a plain name fits, a long one does not.
+        TFile* f = tfile_open_write("A:\\LAST.TXT");
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(tfile_close(f));
+        EXPECT_EQ(tfile_open_write("A:\\MORE.TXT"), nullptr);
+        char path[32];
+        EXPECT_FALSE(tfile_create_temp('A', path, sizeof path));
+        EXPECT_FALSE(tfile_rename("A:\\LAST.TXT", "A:\\LONGFILENAME.TXT"));
+        EXPECT_EQ(mtype(img, "LAST.TXT").size(), 0u);
+        expect_clean(img);
+    }
+}
+
+TEST(RootDirectory, AFat32RootGrowsByZeroedClusters) {
+    std::string img = make_image("grow.img", "-F 32 -s 1", 34000);
+    use(img);
+    // Free clusters full of old data, which must not show up as entries.
+    mcopy_in(img, Bytes(1 << 20, 0x41), "JUNK.BIN");
+    run("mdel -i '" + img + "' ::JUNK.BIN");
+    uint64_t empty = free_bytes(img);
+    // Each long name takes three entries: 40 files need 120 entries, eight
+    // root clusters of 16.
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "A:\\Long File Name " + std::to_string(i) + ".qva";
+        ASSERT_TRUE(write_like_install(name, pattern(100, unsigned(i)), 100)) << name;
+    }
+    std::string dir = mdir(img);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_NE(dir.find("Long File Name " + std::to_string(i) + ".qva"), std::string::npos) << i;
+    EXPECT_EQ(free_bytes(img), empty - 40 * 512 - 7 * 512);
+    EXPECT_EQ(mtype(img, "long file name 39.qva"), pattern(100, 39));
+    expect_clean(img);
+}
+
+TEST(FindFirst, DosSearchMaskAndPatterns) {
+    // Entry made by mtools, then its attributes; what find-first gives for
+    // "A:\*.QVA" under the mask.
+    struct Case {
+        const char* what;
+        const char* tool;      // "mmd" for a directory, else a file made by mcopy ...
+        const char* flags;     // ... and given these attributes by mattrib
+        uint8_t mask;
+        bool found;
+    } cases[] = {
+        {"plain file", "mattrib", "-a", 0x05, true},
+        {"plain file, mask 0", "mattrib", "+a", 0x00, true},
+        {"read-only and system", "mattrib", "+r +s", 0x05, true},
+        {"read-only and system, mask 0", "mattrib", "+r +s", 0x00, false},
+        {"system only", "mattrib", "+s", 0x05, true},
+        {"hidden", "mattrib", "+h", 0x05, false},
+        {"hidden, mask with hidden", "mattrib", "+h", 0x07, true},
+        {"hidden and system, mask system", "mattrib", "+h +s", 0x04, false},
+        {"directory", "mmd", "", 0x05, false},
+        {"directory, mask with directory", "mmd", "", 0x10, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = make_image("find.img", "-n LABEL", 1440);
+        use(img);
+        mcopy_in(img, pattern(10, 1), "OTHER.TXT");
+        mcopy_in(img, pattern(10, 2), "X.QVAX");
+        if (std::string(c.tool) != "mmd") mcopy_in(img, pattern(10, 3), "X.QVA");
+        run(std::string(c.tool) + " -i '" + img + "' " + c.flags + " ::X.QVA");
+        char name[64] = {};
+        EXPECT_EQ(tfile_find_first("A:\\*.QVA", c.mask, name, sizeof name), c.found);
+        if (c.found) EXPECT_STREQ(name, "X.QVA");
+    }
+
+    // Long names are matched and returned; the volume label never is.
+    std::string img = make_image("find.img", "-n LABEL", 1440);
+    use(img);
+    mcopy_in(img, pattern(10, 1), "A.BIN");
+    ASSERT_TRUE(tfile_rename("A:\\A.BIN", "A:\\My.App.qva"));
+    char name[64];
+    ASSERT_TRUE(tfile_find_first("A:\\*.QVA", 0x05, name, sizeof name));
+    EXPECT_STREQ(name, "My.App.qva");
+    EXPECT_FALSE(tfile_find_first("A:\\*.QVA", 0x05, name, 5)) << "no room for the name";
+    EXPECT_TRUE(tfile_find_first("A:\\my.app.QVA", 0x05, name, sizeof name));
+    EXPECT_TRUE(tfile_find_first("A:\\M?.*", 0x05, name, sizeof name));
+    EXPECT_FALSE(tfile_find_first("A:\\LABEL*", 0xFF, name, sizeof name));
+    EXPECT_FALSE(tfile_find_first("A:\\*.QV", 0x05, name, sizeof name));
+}
+
+TEST(Corruption, BrokenChainsFailCleanly) {
+    // FAT12 floppy: FAT at sector 1, root at 19, data (cluster 2) at 33.
+    std::string img = make_image("bad.img", "", 1440);
+    mcopy_in(img, pattern(2000, 1), "LOOP.BIN");   // clusters 2..5
+    mcopy_in(img, pattern(100, 2), "FAR.BIN");     // cluster 6
+    // LOOP.BIN: cluster 3 links back to 2. FAR.BIN: first cluster 4000,
+    // beyond the 2847 clusters of the volume.
+    Bytes fat = peek(img, 512, 12);
+    fat[4] = uint8_t((fat[4] & 0x0F) | 0x20);  // entry 3 (odd): low nibble 2
+    fat[5] = 0x00;
+    poke(img, 512, fat);
+    poke(img, 19 * 512 + 32 + 26, {0xA0, 0x0F});
+    use(img);
+    for (const char* path : {"A:\\LOOP.BIN", "A:\\FAR.BIN"}) {
+        SCOPED_TRACE(path);
+        char buf[4096];
+        TFile* f = tfile_open_read(path);
+        if (f) {
+            EXPECT_EQ(tfile_read(f, buf, sizeof buf), 0u);
+            tfile_close(f);
+        }
+        f = tfile_open_write(path);
+        if (f) tfile_close(f);
+    }
+    // A loop in the FAT is not followed forever when the file is extended.
+    TFile* f = tfile_open_write("A:\\NEW.BIN");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(tfile_write(f, "x", 1));
+    EXPECT_TRUE(tfile_close(f));
+}
