@@ -1,9 +1,337 @@
-; Placeholder disk loader: the layout only, no code yet.
+; The Vorlaken disk loader, one flat image of 944 bytes:
+;   0..511    the boot sector stage, which the installer writes to sector 0
+;             of the volume (with the volume's BIOS parameter block and the
+;             boot parameters filled in);
+;   512..943  stage 2, the first sector of the boot image file: 408 bytes of
+;             code and the 24-byte descriptor table.
+; Every block sits at a fixed offset: the installer, stage 2 and the jump
+; vector rely on them, so the assembler refuses a build whose layout drifts.
+
         bits 16
+        cpu 386
         org 0
-        db 0xE9, 0x6D, 0x01
-oem_name: db "Tarvelo "
-        times 480-($-$$) db 0
-        times 510-($-$$) db 0
-        dw 0xAA55
-        times 944-($-$$) db 0
+
+%include "layout.inc"
+
+; Refuses the build unless the next byte lands at offset %1 (%2 names it).
+%macro starts_at 2
+%if ($-$$) != %1
+%error %2 "must start at offset" %1 "but starts at" %eval($-$$)
+%endif
+%endmacro
+
+; Fills with zeros up to offset %1; refuses a block %2 that ran past it.
+%macro zero_fill_to 2
+%if ($-$$) > %1
+%error %2 "overflows offset" %1 "by" %eval(($-$$)-%1) "bytes"
+%endif
+        times %1-($-$$) db 0
+%endmacro
+
+; Refuses the build unless label %1 sits at offset %2.
+%macro label_at 2
+%if (%1-$$) != %2
+%error "label" %str(%1) "must be at offset" %2 "but is at" %eval(%1-$$)
+%endif
+%endmacro
+
+; The banner line of the start message; the message's length is fixed.
+%define BANNER "Vorlaken disk loader 1.0  -  boots a Quvantel-32 application from FAT"
+%strlen BANNER_LENGTH BANNER
+%if BANNER_LENGTH != 69
+%error "the banner line must be 69 characters, it is" BANNER_LENGTH
+%endif
+
+STACK_TOP          equ 0x0600       ; B:0400..B:05FF, SP starts here
+TRANSFER_PARAS     equ 0x60         ; stage 2's reads land at segment B + 60h
+STAGE2_PARAS       equ 0x20         ; stage 2 lands at segment B + 20h = B:0200
+CHS_RETRIES        equ 5            ; resets before a failing CHS read gives up
+DATA_SELECTOR      equ 0x10         ; flat 4 GB data descriptor
+BIOS_DATA_SEGMENT  equ 0x0040
+MOTOR_SHUTOFF      equ 0x40         ; 0040:0040, ticks until the motors go off
+MOTOR_STATUS       equ 0x3F         ; 0040:003F, bits 0..3: motors running
+
+; SectionEntry fields (the AppHeader's table and header_section).
+SECTION_FLAGS      equ 0
+SECTION_FILE_SIZE  equ 4
+SECTION_ADDRESS    equ 12
+SECTION_PRESENT    equ 0x20
+APP_SECTION_COUNT  equ 3            ; u8 in the AppHeader
+APP_SECTION_TABLE  equ 60
+
+; ===========================================================================
+; Boot sector stage. The BIOS loads it to physical 7C00h; it moves itself to
+; B:0000 (B = disk_buffer_segment), reads stage 2 to B:0200 and enters it.
+; ===========================================================================
+boot_sector:
+        jmp near entry                  ; E9h 6Dh 01h, always the near form
+        starts_at OEM_NAME_OFFSET, "oem_name"
+oem_name:
+        db "Tarvelo "
+
+; BIOS parameter block: zero in the image, the volume's own on disk. The
+; loader reads only the CHS geometry, and only when it reads by CHS.
+        starts_at BPB_FIRST, "the BIOS parameter block"
+bytes_per_sector        equ 11          ; u16
+sectors_per_cluster     equ 13          ; u8
+reserved_sectors        equ 14          ; u16
+fat_count               equ 16          ; u8
+root_entries            equ 17          ; u16
+total_sectors_16        equ 19          ; u16
+media_descriptor        equ 21          ; u8
+fat_size_16             equ 22          ; u16
+sectors_per_track       equ 24          ; u16, read by the CHS path
+head_count              equ 26          ; u16, read by the CHS path
+hidden_sectors          equ 28          ; u32
+total_sectors_32        equ 32          ; u32
+; FAT32 extension; on FAT12/16 the old boot code's first bytes lie here.
+fat_size_32             equ 36          ; u32
+fat32_flags             equ 40          ; u16
+fat32_version           equ 42          ; u16
+root_cluster            equ 44          ; u32
+fs_info_sector          equ 48          ; u16
+backup_boot_sector      equ 50          ; u16
+fat32_reserved          equ 52          ; 12 bytes
+drive_number            equ 64          ; u8
+nt_reserved             equ 65          ; u8
+extended_signature      equ 66          ; u8
+volume_serial           equ 67          ; u32
+volume_label            equ 71          ; 11 bytes
+filesystem_type         equ 82          ; 8 bytes
+        zero_fill_to BPB_END, "the BIOS parameter block"
+
+; --- print_char: AL = character, written by BIOS teletype on page 0. -------
+; Some video BIOSes clobber BP and DS; BX is the caller's string pointer.
+        starts_at 90, "print_char"
+print_char:
+        push bx
+        push ds
+        push bp
+        mov ah, 0x0E
+        xor bx, bx                      ; BH = page 0, BL = colour 0
+        int 0x10
+        pop bp
+        pop ds
+        pop bx
+.return:
+        ret
+        zero_fill_to 103, "print_char"
+
+; --- print_string: DS:BX = NUL-terminated string. ---------------------------
+        starts_at 103, "print_string"
+print_string:
+        mov al, [bx]
+        inc bx
+        test al, al
+        jz print_char.return            ; print_char's ret serves both
+        call print_char
+        jmp print_string
+
+        zero_fill_to 118, "print_string"
+
+; --- bios_read_sectors ------------------------------------------------------
+; In:  DX:AX = LBA, BP = count (1..127), DS = SS = B.
+; Out: DX:AX = LBA + count, the sectors at disk_buffer_segment:0000 onward,
+;      ES = disk_buffer_segment. BX, CX, SI, DI, BP are not kept.
+; Prints one "." per call. Drives from 80h up try the extended read first;
+; whatever fails there is read again by CHS, one track piece at a time.
+        starts_at 118, "bios_read_sectors"
+bios_read_sectors:
+        xor bx, bx
+        push bp                         ; the count: the BIOS may rewrite the packet's
+        ; The disk address packet, built downward; it also keeps DX:AX.
+        push bx                         ; LBA bits 48..63
+        push bx                         ; LBA bits 32..47
+        push dx
+        push ax
+        mov al, '.'
+        call print_char
+        mov es, [disk_buffer_segment]
+        push es                         ; buffer segment
+        push bx                         ; buffer offset 0
+        push bp                         ; sectors
+        push byte 0x10                  ; packet size 16, reserved byte 0
+        mov si, sp                      ; DS:SI = the packet (DS = SS)
+        mov dx, [bios_drive]            ; DL = drive
+        mov ax, 0x4200
+        cmp dl, 0x80
+        jb .packet_done                 ; floppy: CF is set, read by CHS
+        stc                             ; a BIOS without extensions may leave CF alone
+        int 0x13
+.packet_done:
+        ; POPA takes the packet off: BX = LBA low, DX = LBA high, AX = 0.
+        popa
+        xchg ax, bx                     ; DX:AX = LBA, BX = buffer offset 0
+        pop bp
+        mov si, bp                      ; SI = sectors read, when it worked
+        jnc .advance
+
+; CHS: DX:AX = LBA of this piece, BP = sectors still to read, ES:BX = where.
+.chs_piece:
+        push dx
+        push ax
+        mov cx, [sectors_per_track]
+        cmp dx, cx                      ; track index beyond 16 bits, or no
+        jae .give_up                    ; sectors per track: DIV would fault
+        div cx                          ; AX = track index, DX = sector in track
+        sub cx, dx                      ; sectors left on this track
+        cmp cx, bp
+        jb .piece_ends_track
+        mov cx, bp
+.piece_ends_track:
+        mov si, cx                      ; SI = n, this piece's sectors
+        mov di, dx                      ; DI = sector in track, 0-based
+        xor dx, dx
+        mov cx, [head_count]
+        jcxz .give_up
+        div cx                          ; AX = cylinder, DX = head
+        cmp ah, 3
+        ja .give_up                     ; cylinder beyond 10 bits
+        mov [chs_head], dl
+        xchg al, ah                     ; AH = cylinder bits 0..7
+        shl al, 6                       ; AL bits 6..7 = cylinder bits 8..9
+        or ax, di
+        inc ax                          ; sectors count from 1 (at most 63, so no carry)
+        xchg cx, ax
+        mov di, CHS_RETRIES
+.chs_read:
+        mov dx, [bios_drive]            ; DL = drive, DH = chs_head
+        mov ax, si
+        mov ah, 0x02
+        int 0x13
+        jnc .piece_read
+        cmp ah, 0x09                    ; the piece would cross a 64 KB DMA
+        jne .chs_reset                  ; boundary: one sector fewer
+        dec si
+        jnz .chs_read
+        ; A single sector cannot cross it while the buffer is sector-aligned;
+        ; a BIOS that says so anyway gets nowhere.
+.give_up:
+        mov bx, disk_error_message
+        call print_string
+        cli                             ; stop for good: only an NMI wakes
+.halt:  hlt                             ; the processor, and that loops back
+        jmp .halt
+.chs_reset:
+        dec di
+        jz .give_up
+        xor ax, ax                      ; reset the disk system, DL = drive
+        int 0x13
+        jmp .chs_read
+.piece_read:
+        pop ax
+        pop dx
+.advance:
+        add ax, si
+        adc dx, byte 0
+        sub bp, si
+        jz .done
+        shl si, 9
+        add bx, si                      ; at most 127 sectors: BX never wraps
+        jmp .chs_piece
+.done:
+        ret
+        zero_fill_to 276, "bios_read_sectors"
+
+; --- Jump vector: the far pointer B:moved, written at boot before the move.
+        starts_at 276, "the jump vector"
+jump_vector:
+        dw 0, 0
+
+; --- Start message. ----------------------------------------------------------
+        starts_at START_MESSAGE_OFFSET, "the start message"
+start_message:
+        db 13, BANNER, 10, 13, "loading program", 0
+        starts_at START_MESSAGE_OFFSET + START_MESSAGE_LENGTH, "the entry code"
+
+; --- Entry from the BIOS, at 0000:7C00 or at 07C0:0000. ----------------------
+        starts_at ENTRY_OFFSET, "the entry code"
+entry:
+        cli                             ; no stack until SP is set after the move
+        cld
+        call .where_am_i
+.where_am_i:
+        label_at .where_am_i, 373
+        pop si
+        sub si, .where_am_i             ; SI = 7C00h or 0: our offset within CS
+        mov ax, [cs:si+disk_buffer_segment]
+        mov ds, ax
+        mov es, ax
+        mov ss, ax
+        mov word [cs:si+jump_vector], moved
+        mov [cs:si+jump_vector+2], ax
+        xor di, di
+        mov cx, 256
+        cs rep movsw                    ; the whole sector, vector included, to B:0000
+        inc cx                          ; CX = 1, the count of the stage 2 read;
+                                        ; it also keeps the jump target at 415
+        jmp far [cs:si+jump_vector-512] ; SI has moved on by 512
+moved:
+        label_at moved, 0x19F
+        mov sp, STACK_TOP
+        sti
+        mov bx, bios_drive
+        cmp byte [bx], 0xFF
+        jne .drive_known
+        mov [bx], dl                    ; FFh: the drive the BIOS booted from
+.drive_known:
+        mov bl, (start_message-$$) & 0xFF ; BH is 01h for both
+        call print_string
+        ; print_string leaves BX just past the message's NUL, at the entry code.
+        add word [bx+DISK_BUFFER_SEGMENT_OFFSET-ENTRY_OFFSET], STAGE2_PARAS
+%if ENTRY_OFFSET != START_MESSAGE_OFFSET + START_MESSAGE_LENGTH
+%error "the entry code must follow the start message"
+%endif
+        les ax, [image_start_sector]
+        mov dx, es                      ; DX:AX = image_start_sector
+        mov bp, cx                      ; 1: teletype output leaves CX alone
+        call bios_read_sectors          ; stage 2, to B:0200
+        push dx                         ; image_start_sector + 1 for stage 2
+        push ax
+        add word [disk_buffer_segment], TRANSFER_PARAS - STAGE2_PARAS
+        sub word [disk_buffer_sectors], LOADER_BUFFER_SECTORS
+        jmp stage2
+
+; Shown when a read cannot be done; the zeros behind the entry code end it.
+disk_error_message:
+        db 13, 10, "error"
+        zero_fill_to 470, "the entry code"
+        zero_fill_to BOOT_PARAMS_OFFSET, "the zeros after the entry code"
+
+; --- BootParams: filled by the installer. -------------------------------------
+        starts_at BOOT_PARAMS_OFFSET, "BootParams"
+image_start_sector:     dd 0            ; LBA of the boot image file's sector 0
+disk_buffer_segment:    dw 0            ; B; at boot: B + 20h, then B + 60h
+disk_buffer_sectors:    dw 0            ; at boot: lowered by the loader's 3
+bios_drive:             db 0            ; FFh = use DL from the BIOS
+chs_head:               db 0            ; head of the current CHS read
+boot_data_segment:      dw 0
+boot_code_segment:      dw 0
+header_section:                         ; copy of the header's SectionEntry
+header_section_flags:   db 0
+header_section_link:    db 0
+                        dw 0
+header_section_file_size: dd 0
+header_section_mem_size:  dd 0
+header_section_address:   dd 0
+        label_at image_start_sector, IMAGE_START_SECTOR_OFFSET
+        label_at disk_buffer_segment, DISK_BUFFER_SEGMENT_OFFSET
+        label_at disk_buffer_sectors, DISK_BUFFER_SECTORS_OFFSET
+        label_at bios_drive, BIOS_DRIVE_OFFSET
+        label_at chs_head, CHS_HEAD_OFFSET
+        label_at boot_data_segment, BOOT_DATA_SEGMENT_OFFSET
+        label_at boot_code_segment, BOOT_CODE_SEGMENT_OFFSET
+        label_at header_section, HEADER_SECTION_OFFSET
+%if ((bios_drive-$$) >> 8) != ((start_message-$$) >> 8)
+%error "bios_drive and start_message must share their high byte"
+%endif
+        starts_at BOOT_PARAMS_OFFSET + BOOT_PARAMS_LENGTH, "the boot signature"
+        starts_at BOOT_SIGNATURE_OFFSET, "the boot signature"
+        db 0x55, 0xAA
+
+; ===========================================================================
+; Stage 2, at B:0200. CS = DS = SS = B, SP = 05FCh with the LBA of the boot
+; image file's sector 1 on top; disk_buffer_segment = B + 60h and
+; disk_buffer_sectors already lowered by 3.
+; ===========================================================================
+%include "stage2.inc"
