@@ -2,8 +2,13 @@
 
 #include "platform.h"
 
-uint8_t boot_sector_buffer[SECTOR_SIZE];
-uint8_t sector_buffer[SECTOR_SIZE];
+namespace {
+uint8_t boot_sector_storage[SECTOR_SIZE];
+uint8_t sector_storage[SECTOR_SIZE];
+}  // namespace
+
+uint8_t* boot_sector_buffer = boot_sector_storage;
+uint8_t* sector_buffer = sector_storage;
 FatKind volume_fat_kind = FatKind::FAT12;
 
 uint32_t root_dir_sectors(const uint8_t* boot_sector) {

@@ -60,9 +60,12 @@ constexpr uint32_t FAT_BAD_CLUSTER = 0x0FFFFFF7u;
 constexpr uint32_t FAT_END_OF_CHAIN = 0x0FFFFFF8u;
 
 // Sector 0 of the target volume (or, during a restore, the saved boot sector).
-extern uint8_t boot_sector_buffer[SECTOR_SIZE];
+// Both buffers are 512 bytes; they start out as static storage, and a build
+// whose transfers need buffers of its own choice points them elsewhere at
+// start-up (the DOS build: blocks that do not cross a 64 KiB boundary).
+extern uint8_t* boot_sector_buffer;
 // The one buffer through which every FAT and directory sector is read.
-extern uint8_t sector_buffer[SECTOR_SIZE];
+extern uint8_t* sector_buffer;
 // Set by the install procedure from fat_kind right after sector 0 is read.
 extern FatKind volume_fat_kind;
 

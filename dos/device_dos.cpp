@@ -1,0 +1,174 @@
+// Sector device of the DOS build: DOS's absolute disk services on the
+// logical drive. Which service carries a transfer depends on the DOS
+// version: function 7305h from 7.10 (FAT32 drives need it), INT 25h/26h
+// with a request packet from 4.0, and their register form before, which
+// reaches only the first 65,535 sectors.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "dos_platform.h"
+#include "platform.h"
+#include "runtime/dosint.h"
+
+namespace {
+
+// 0 for A, 1 for B, 2 for C, ...
+uint8_t target_drive;
+// Major * 100 + minor, taken when the device is opened.
+unsigned dos_version;
+
+// The version from which each service is used.
+constexpr unsigned EXTENDED_ACCESS_VERSION = 710;  // INT 21h 7305h, volume locks
+constexpr unsigned PACKET_FORM_VERSION = 400;      // INT 25h/26h with CX = FFFFh
+
+// The request packet of 7305h and of the packet form of INT 25h/26h.
+struct DiskIoPacket {
+    le32 first_sector;     // 0
+    le16 sector_count;     // 4: always 1
+    le16 buffer_offset;    // 6
+    le16 buffer_segment;   // 8
+};
+static_assert(sizeof(DiskIoPacket) == 10, "DiskIoPacket layout");
+
+// 7305h's SI: bit 0 selects a write; bits 13 and 14 say the sectors hold
+// ordinary file data.
+constexpr uint16_t EXTENDED_READ = 0x6000;
+constexpr uint16_t EXTENDED_WRITE = 0x6001;
+// Lock permission bit 2: the lock a format takes, asked for around writes.
+constexpr uint16_t LOCK_FOR_WRITE = 4;
+// The register form takes a 16-bit sector number, FFFFh excluded.
+constexpr uint32_t REGISTER_FORM_LAST_SECTOR = 0xFFFE;
+
+char drive_letter_of_target() { return char('A' + target_drive); }
+
+// The volume lock only applies to hard disks; A and B are never locked.
+bool lockable() { return target_drive > 1; }
+
+void fill_packet(DiskIoPacket* packet, uint32_t sector, const void* buf) {
+    packet->first_sector.set(sector);
+    packet->sector_count.set(1);
+    packet->buffer_offset.set(near_offset(buf));
+    packet->buffer_segment.set(data_segment());
+}
+
+[[noreturn]] void need_dos_4() {
+    printf("need at least DOS version 4 to access partitions > 32MB\n");
+    fatal_exit();
+}
+
+// A transfer that DOS refused: nothing is retried, and the program stops
+// before anything else is written. Locks taken for the transfer and at
+// open are given back first, so the volume does not stay locked.
+[[noreturn]] void transfer_failed(const char* what, uint32_t sector, const DosRegs& r, bool locked_for_write) {
+    if (locked_for_write) unlock_volume();
+    if (dos_version >= EXTENDED_ACCESS_VERSION) unlock_volume();
+    printf("Sector %s failed on drive %c:, sector %lu, DOS error %04Xh\n", what, drive_letter_of_target(),
+           (unsigned long)sector, unsigned(r.ax & 0xFFFF));
+    fatal_exit();
+}
+
+}  // namespace
+
+void lock_volume(uint16_t permissions) {
+    if (!lockable()) return;
+    DosRegs r = dos_regs(0x440D);
+    r.bx = uint16_t(target_drive + 1);  // BH = 0: lock level 0
+    r.cx = 0x084A;                      // disk category, lock logical volume
+    r.dx = permissions;
+    dos_int21(&r);
+}
+
+void unlock_volume() {
+    if (!lockable()) return;
+    DosRegs r = dos_regs(0x440D);
+    r.bx = uint16_t(target_drive + 1);
+    r.cx = 0x086A;  // disk category, unlock logical volume
+    dos_int21(&r);
+}
+
+void open_target(char drive_letter) {
+    target_drive = uint8_t(drive_letter - 'A');
+    dos_version = dos_version_number;
+    if (dos_version >= EXTENDED_ACCESS_VERSION) lock_volume(0);
+}
+
+void close_target() {
+    if (dos_version >= EXTENDED_ACCESS_VERSION) unlock_volume();
+}
+
+void read_sector(uint32_t sector, void* buf) {
+    DiskIoPacket packet;
+    DosRegs r = dos_regs(0);
+    if (dos_version >= EXTENDED_ACCESS_VERSION) {
+        fill_packet(&packet, sector, buf);
+        r.ax = 0x7305;
+        r.cx = 0xFFFF;
+        r.dx = uint16_t(target_drive + 1);
+        r.si = EXTENDED_READ;
+        r.bx = near_offset(&packet);
+        dos_int21(&r);
+    } else if (dos_version >= PACKET_FORM_VERSION) {
+        fill_packet(&packet, sector, buf);
+        r.ax = target_drive;
+        r.cx = 0xFFFF;
+        r.bx = near_offset(&packet);
+        dos_int25(&r);
+    } else {
+        if (sector > REGISTER_FORM_LAST_SECTOR) need_dos_4();
+        r.ax = target_drive;
+        r.cx = 1;
+        r.dx = uint16_t(sector);
+        r.bx = near_offset(buf);
+        dos_int25(&r);
+    }
+    if (r.flags & CARRY_FLAG) transfer_failed("read", sector, r, false);
+}
+
+void write_sector(uint32_t sector, const void* buf) {
+    DiskIoPacket packet;
+    DosRegs r = dos_regs(0);
+    if (dos_version >= EXTENDED_ACCESS_VERSION) {
+        fill_packet(&packet, sector, buf);
+        lock_volume(LOCK_FOR_WRITE);
+        r.ax = 0x7305;
+        r.cx = 0xFFFF;
+        r.dx = uint16_t(target_drive + 1);
+        r.si = EXTENDED_WRITE;
+        r.bx = near_offset(&packet);
+        dos_int21(&r);
+        if (r.flags & CARRY_FLAG) transfer_failed("write", sector, r, true);
+        unlock_volume();
+        return;
+    }
+    if (dos_version >= PACKET_FORM_VERSION) {
+        fill_packet(&packet, sector, buf);
+        r.ax = target_drive;
+        r.cx = 0xFFFF;
+        r.bx = near_offset(&packet);
+        dos_int26(&r);
+    } else {
+        if (sector > REGISTER_FORM_LAST_SECTOR) need_dos_4();
+        r.ax = target_drive;
+        r.cx = 1;
+        r.dx = uint16_t(sector);
+        r.bx = near_offset(buf);
+        dos_int26(&r);
+    }
+    if (r.flags & CARRY_FLAG) transfer_failed("write", sector, r, false);
+}
+
+void* alloc_dma_safe(uint32_t size) {
+    void* block = malloc(size);
+    if (!block) {
+        printf("out of heap space");
+        fatal_exit();
+    }
+    uint32_t start = uint32_t(data_segment()) * 16u + near_offset(block);
+    // A block that ends right at a boundary counts as crossing it.
+    if ((start >> 16) == ((start + size) >> 16)) return block;
+    // Keep this block while the next one is taken, so that the next one
+    // lies elsewhere; then give it back.
+    void* other = alloc_dma_safe(size);
+    free(block);
+    return other;
+}

@@ -1,0 +1,194 @@
+// File services on the target drive for the DOS build: INT 21h handles,
+// with the unique name from function 5Ah and the search through a DTA.
+#include <errno.h>
+#include <string.h>
+
+#include "platform.h"
+#include "runtime/dosint.h"
+#include "runtime/runtime.h"
+
+struct TFile {
+    uint16_t handle;
+    bool open;
+};
+
+namespace {
+
+// Files on the target that are open at the same time: the install has the
+// saved boot sector file and the new boot image file at most.
+TFile open_files[4];
+
+// The disk transfer area of a search: DOS keeps its own state in the first
+// 21 bytes, then the found entry.
+struct FindData {
+    uint8_t reserved[21];
+    uint8_t attributes;   // 21
+    le16 time;            // 22
+    le16 date;            // 24
+    le32 size;            // 26
+    char name[13];        // 30: "NAME.EXT" and a NUL
+};
+static_assert(sizeof(FindData) == 43, "FindData layout");
+
+// The hidden, system and directory bits, which a search finds only when
+// each of them is also in its mask.
+constexpr uint8_t SEARCH_BITS = 0x02 | 0x04 | 0x10;
+
+// Calls INT 21h; on carry sets errno and returns false.
+bool call(DosRegs* r) {
+    dos_int21(r);
+    if (r->flags & CARRY_FLAG) {
+        set_errno_from_dos(uint16_t(r->ax));
+        return false;
+    }
+    return true;
+}
+
+bool close_handle(uint16_t handle) {
+    DosRegs r = dos_regs(0x3E00);
+    r.bx = handle;
+    return call(&r);
+}
+
+TFile* take_slot(uint16_t handle) {
+    for (TFile& slot : open_files) {
+        if (!slot.open) {
+            slot.handle = handle;
+            slot.open = true;
+            return &slot;
+        }
+    }
+    close_handle(handle);
+    errno = EMFILE;
+    return nullptr;
+}
+
+// Largest piece of one read or write call.
+constexpr uint32_t PIECE = 0x8000;
+
+size_t name_length(const char* name) {
+    size_t n = 0;
+    while (n < 13 && name[n]) ++n;
+    return n;
+}
+
+}  // namespace
+
+bool tfile_create_temp(char drive_letter, char* path_out, size_t cap) {
+    // DOS appends a name of up to 12 characters and a NUL to the directory.
+    char path[3 + 13] = "X:\\";
+    path[0] = drive_letter;
+    DosRegs r = dos_regs(0x5A00);
+    r.cx = 0;  // no attributes
+    r.dx = near_offset(path);
+    if (!call(&r)) return false;
+    close_handle(uint16_t(r.ax));
+    size_t length = strlen(path);
+    if (length >= cap) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(path_out, path, length + 1);
+    return true;
+}
+
+TFile* tfile_open_read(const char* path) {
+    DosRegs r = dos_regs(0x3D00);  // read access
+    r.dx = near_offset(path);
+    if (!call(&r)) return nullptr;
+    return take_slot(uint16_t(r.ax));
+}
+
+TFile* tfile_open_write(const char* path) {
+    DosRegs r = dos_regs(0x3C00);  // create or truncate
+    r.cx = 0;                      // no attributes
+    r.dx = near_offset(path);
+    if (!call(&r)) return nullptr;
+    return take_slot(uint16_t(r.ax));
+}
+
+uint32_t tfile_read(TFile* f, void* buf, uint32_t n) {
+    uint8_t* p = static_cast<uint8_t*>(buf);
+    uint32_t done = 0;
+    while (done < n) {
+        uint32_t piece = n - done < PIECE ? n - done : PIECE;
+        int32_t got = dos_read(f->handle, p + done, uint16_t(piece));
+        if (got <= 0) break;
+        done += uint32_t(got);
+        if (uint32_t(got) < piece) break;
+    }
+    return done;
+}
+
+bool tfile_write(TFile* f, const void* buf, uint32_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
+    uint32_t done = 0;
+    while (done < n) {
+        uint32_t piece = n - done < PIECE ? n - done : PIECE;
+        int32_t put = dos_write(f->handle, p + done, uint16_t(piece));
+        // DOS reports a full disk as a short count, not as an error.
+        if (put < 0 || uint32_t(put) != piece) {
+            if (put >= 0) errno = ENOSPC;
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+bool tfile_seek(TFile* f, uint32_t pos) {
+    DosRegs r = dos_regs(0x4200);  // from the start of the file
+    r.bx = f->handle;
+    r.cx = pos >> 16;
+    r.dx = pos & 0xFFFF;
+    return call(&r);
+}
+
+bool tfile_close(TFile* f) {
+    f->open = false;
+    return close_handle(f->handle);
+}
+
+bool tfile_rename(const char* from, const char* to) {
+    DosRegs r = dos_regs(0x5600);  // DS:DX old name, ES:DI new name
+    r.dx = near_offset(from);
+    r.di = near_offset(to);
+    return call(&r);
+}
+
+bool tfile_remove(const char* path) {
+    DosRegs r = dos_regs(0x4100);
+    r.dx = near_offset(path);
+    return call(&r);
+}
+
+bool tfile_set_attr(const char* path, uint8_t attr) {
+    DosRegs r = dos_regs(0x4301);
+    r.cx = attr;
+    r.dx = near_offset(path);
+    return call(&r);
+}
+
+bool tfile_find_first(const char* pattern, uint8_t mask, char* name_out, size_t cap) {
+    FindData found;
+    DosRegs r = dos_regs(0x1A00);  // set the disk transfer area
+    r.dx = near_offset(&found);
+    dos_int21(&r);
+    r = dos_regs(0x4E00);
+    r.cx = mask;
+    r.dx = near_offset(pattern);
+    // Some DOS emulations also return entries outside the mask; they are
+    // passed over here, so that the mask means what it means to DOS.
+    for (bool more = call(&r); more; more = call(&r)) {
+        if ((found.attributes & SEARCH_BITS & ~mask) == 0) {
+            size_t length = name_length(found.name);
+            if (length < cap) {
+                memcpy(name_out, found.name, length);
+                name_out[length] = '\0';
+                return true;
+            }
+        }
+        r = dos_regs(0x4F00);  // find next, through the same DTA
+    }
+    return false;
+}
