@@ -136,7 +136,12 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
 
     read_sector(0, boot_sector_buffer);
     const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
-    if (bpb->bytes_per_sector.get() != SECTOR_SIZE) return RESULT_BAD_SECTOR_SIZE;
+    if (bpb->bytes_per_sector.get() != SECTOR_SIZE) {
+        fclose(image.file);
+        free(image.header);
+        close_target();
+        return RESULT_BAD_SECTOR_SIZE;
+    }
     if (const char* why = check_volume_geometry(boot_sector_buffer)) {
         printf("Target drive holds no usable FAT file system: %s\n", why);
         fatal_exit();
