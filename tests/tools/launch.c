@@ -1,6 +1,7 @@
 /* Starts a program with an exact command line and ends with its exit code.
- * The line comes from the environment, untouched by any argv quoting:
- *   LAUNCH_LINE  the child's whole command line
+ * The line comes from the environment, untouched by any argv quoting or
+ * character set conversion:
+ *   LAUNCH_LINE  the child's whole command line, its bytes in hexadecimal
  *   LAUNCH_APP   the program file (optional; else the line's first token)
  * The child shares this program's standard handles. */
 #include <stdio.h>
@@ -12,11 +13,17 @@ int main(void) {
     static char line[32768];
     const char *text = getenv("LAUNCH_LINE");
     const char *app = getenv("LAUNCH_APP");
-    if (!text || strlen(text) >= sizeof line) {
-        fprintf(stderr, "launch: LAUNCH_LINE missing or too long\n");
+    size_t length = text ? strlen(text) : 0;
+    if (!text || length % 2 != 0 || length / 2 >= sizeof line) {
+        fprintf(stderr, "launch: LAUNCH_LINE missing or malformed\n");
         return 125;
     }
-    strcpy(line, text);
+    for (size_t i = 0; i < length / 2; ++i) {
+        unsigned byte;
+        if (sscanf(text + 2 * i, "%2x", &byte) != 1) return 125;
+        line[i] = (char)byte;
+    }
+    line[length / 2] = '\0';
 
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
