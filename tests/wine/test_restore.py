@@ -1,0 +1,75 @@
+"""/remove end to end under Wine: drive Q's files live in a directory (q:),
+its raw volume is an image file (q::)."""
+import os
+import unittest
+
+from winehelp import BANNER, WIN64, WineCase, tool
+
+SAVED = bytes((i * 7 + 3) & 0xFF for i in range(510)) + b"\x55\xaa"  # the boot sector before the install
+INSTALLED = b"\xeb\x3c\x90LOADER" + bytes(501) + b"\x55\xaa"       # what the install left on sector 0
+VOLUME_REST = bytes(range(256)) * 16                                 # sectors 1 to 8
+assert len(SAVED) == len(INSTALLED) == 512
+
+
+class Remove(WineCase):
+
+    def setUp(self):
+        self.root = os.path.join(self.work, "root-" + self._testMethodName)
+        os.mkdir(self.root)
+        self.image = os.path.join(self.work, "volume-%s.img" % self._testMethodName)
+        with open(self.image, "wb") as f:
+            f.write(INSTALLED + VOLUME_REST)
+        self.map_drive("q", directory=self.root, device=self.image)
+
+    def tearDown(self):
+        self.map_drive("q")
+
+    def put(self, name, content=b"x", attributes=None):
+        with open(os.path.join(self.root, name), "wb") as f:
+            f.write(content)
+        if attributes is not None:
+            out, err, status = self.wine(tool("tfile_probe"), "attr", "Q:\\" + name, "%x" % attributes)
+            self.assertEqual((out, err, status), ("ok\r\n", "", 0))
+
+    def remove(self, *args):
+        return self.wine(os.path.join(WIN64, "VORLAKEN.EXE"), *args)
+
+    def volume(self):
+        with open(self.image, "rb") as f:
+            return f.read()
+
+    def test_saved_boot_sector_goes_back_and_boot_images_go(self):
+        self.put("BOOTSECT.QVT", SAVED, 0x25)
+        self.put("DEMO.QVA", b"image", 0x25)   # as the install leaves it
+        self.put("OLDER.QVA", b"older", 0x20)
+        self.put("SYS.QVA", b"system", 0x04)
+        self.put("HIDDEN.QVA", b"hidden", 0x02)
+        os.mkdir(os.path.join(self.root, "X.QVA"))
+        self.put("KEEP.TXT", b"keep")
+        self.assertEqual(self.remove("/remove", "q:"), (BANNER, "", 0))
+        self.assertEqual(self.volume(), SAVED + VOLUME_REST)
+        self.assertEqual(sorted(os.listdir(self.root)), ["BOOTSECT.QVT", "HIDDEN.QVA", "KEEP.TXT", "X.QVA"])
+        with open(os.path.join(self.root, "BOOTSECT.QVT"), "rb") as f:
+            self.assertEqual(f.read(), SAVED)
+
+        # A second restore writes the same sector again.
+        with open(self.image, "r+b") as f:
+            f.write(INSTALLED)
+        self.assertEqual(self.remove("/RESTORE", "Q"), (BANNER, "", 0))
+        self.assertEqual(self.volume(), SAVED + VOLUME_REST)
+
+    def test_without_saved_boot_sector_nothing_changes(self):
+        self.put("DEMO.QVA", b"image", 0x25)
+        self.assertEqual(self.remove("/remove", "q:"), (BANNER + "no boot code found\r\n", "", 1))
+        self.assertEqual(self.volume(), INSTALLED + VOLUME_REST)
+        self.assertEqual(os.listdir(self.root), ["DEMO.QVA"])
+
+    def test_without_raw_volume_the_device_reports(self):
+        self.map_drive("q", directory=self.root)
+        self.put("BOOTSECT.QVT", SAVED, 0x25)
+        out, err, status = self.remove("/remove", "q:")
+        self.assertEqual((out, err, status), (BANNER + "Open target device failed, error code: 2\r\n", "", 1))
+
+
+if __name__ == "__main__":
+    unittest.main()
