@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli/frontend.h"
+#include "install/install.h"
 #include "volume/device_posix.h"
 #include "volume/fat.h"
 

@@ -80,3 +80,48 @@ class TempDirTest(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.dir, name)
+
+
+import mkqvb  # noqa: E402  (tests/tools is on the path above)
+
+
+class App:
+    """An application image made with mkqvb, with what the tests check."""
+
+    def __init__(self, sections):
+        self.sections = sections
+        kinds = [s.kind for s in sections]
+        self.header_index = kinds.index(mkqvb.HEADER)
+        self.boot_code = sections[kinds.index(mkqvb.BOOT_CODE)]
+        self.boot_data = sections[kinds.index(mkqvb.BOOT_DATA)]
+        self.disk_buffer = sections[kinds.index(mkqvb.DISK_BUFFER)]
+        for i, s in enumerate(sections):
+            s.is_header = i == self.header_index
+
+    def write(self, path, **overrides):
+        return mkqvb.write(path, self.sections, **overrides)
+
+    def header_block(self):
+        return mkqvb.app_header_block(self.sections)
+
+    def entry_bytes(self, index):
+        at = mkqvb.APP_HEADER_FIXED + mkqvb.ENTRY_SIZE * index
+        return self.header_block()[at:at + mkqvb.ENTRY_SIZE]
+
+    def present_sections(self):
+        """Sections written behind the header (the header's own entry is not)."""
+        return sum(1 for s in self.sections if s.present and not s.is_header)
+
+
+def sample_app(section_bytes=3000, seed=1):
+    """Boot code, boot data, the header, a disk buffer and one payload section
+    above 1 MB of section_bytes bytes."""
+    import random
+    rnd = random.Random(seed)
+    return App([
+        mkqvb.boot_code(0x10000, bytes(rnd.randrange(256) for _ in range(700))),
+        mkqvb.boot_data(0x20000, bytes(rnd.randrange(256) for _ in range(100)), mem_size=0x1000),
+        mkqvb.header(0x30000),
+        mkqvb.disk_buffer(0x80000, 64 * 1024),
+        mkqvb.Section(kind=5, address=0x200000, data=rnd.randbytes(section_bytes)),
+    ])

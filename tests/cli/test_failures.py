@@ -120,6 +120,8 @@ class FailingDevice(TempDirTest):
         app.write(self.path("DEMO.QVB"))
 
         def fresh():
+            if os.path.exists(self.path("fl.img")):
+                os.remove(self.path("fl.img"))
             return mkfs(self.path("fl.img"), 1440)
 
         self.check_each_failure(lambda img: [self.path("DEMO.QVB"), img], fresh, "install")

@@ -30,7 +30,9 @@ def pad(data):
 
 def expected_boot_image(app):
     """Loader sector, header block, present sections: each padded to 512."""
-    out = loader_bytes()[512:1024] + pad(app.header_block())
+    header = bytearray(app.header_block())
+    header[60 + 16 * app.header_index] &= ~0x20  # the header's own entry is not loaded again
+    out = loader_bytes()[512:1024] + pad(bytes(header))
     for s in app.sections:
         if s.present and not s.is_header:
             out += pad(s.data)
@@ -131,8 +133,10 @@ class InstallFloppy(TempDirTest):
     def test_hidden_images_and_directories_are_left_alone(self):
         sh(f"mmd -i '{self.img}' ::KEEP.QVA")
         host = self.path("old.qva")
-        open(host, "wb").write(b"old")
-        sh(f"mcopy -i '{self.img}' '{host}' ::HIDDEN.QVA ::PLAIN.QVA ::SYSTEM.QVA")
+        with open(host, "wb") as f:
+            f.write(b"old")
+        for name in ("HIDDEN", "PLAIN", "SYSTEM"):
+            sh(f"mcopy -i '{self.img}' '{host}' ::{name}.QVA")
         sh(f"mattrib -i '{self.img}' +h ::HIDDEN.QVA")
         sh(f"mattrib -i '{self.img}' +s +r ::SYSTEM.QVA")
         self.assertEqual(self.install()[2], 0)
@@ -154,7 +158,8 @@ class InstallFloppy(TempDirTest):
 
     def test_saved_boot_sector_shorter_than_a_sector_is_refused(self):
         host = self.path("short")
-        open(host, "wb").write(b"\xEB\x3C\x90")
+        with open(host, "wb") as f:
+            f.write(b"\xEB\x3C\x90")
         sh(f"mcopy -i '{self.img}' '{host}' ::BOOTSECT.QVT")
         before = read(self.img)
         out, _, status = run(["/remove", self.img])

@@ -11,12 +11,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <initializer_list>
+
 #include "volume/device_posix.h"
 
 extern "C" {
 bool __real__Z14posix_dev_readjPv(uint32_t sector, void* buf);
 bool __real__Z15posix_dev_writejPKv(uint32_t sector, const void* buf);
 bool __real__Z15posix_dev_flushv();
+bool __real__Z18posix_dev_read_runjjPv(uint32_t sector, uint32_t count, void* buf);
+bool __real__Z19posix_dev_write_runjjPKv(uint32_t sector, uint32_t count, const void* buf);
 }
 
 namespace {
@@ -69,6 +73,15 @@ bool __wrap__Z14posix_dev_readjPv(uint32_t sector, void* buf) {
 bool __wrap__Z15posix_dev_writejPKv(uint32_t sector, const void* buf) {
     if (should_fail(writes)) return false;
     return __real__Z15posix_dev_writejPKv(sector, buf);
+}
+// A run of sectors counts as one transfer.
+bool __wrap__Z18posix_dev_read_runjjPv(uint32_t sector, uint32_t count, void* buf) {
+    if (should_fail(reads)) return false;
+    return __real__Z18posix_dev_read_runjjPv(sector, count, buf);
+}
+bool __wrap__Z19posix_dev_write_runjjPKv(uint32_t sector, uint32_t count, const void* buf) {
+    if (should_fail(writes)) return false;
+    return __real__Z19posix_dev_write_runjjPKv(sector, count, buf);
 }
 bool __wrap__Z15posix_dev_flushv() {
     if (should_fail(flushes)) return false;
