@@ -16,14 +16,14 @@
 ; Refuses the build unless the next byte lands at offset %1 (%2 names it).
 %macro starts_at 2
 %if ($-$$) != %1
-%error %2 "must start at offset" %1 "but starts at" %eval($-$$)
+%error %2 "must start at offset" %eval(%1) "but starts at" %eval($-$$)
 %endif
 %endmacro
 
 ; Fills with zeros up to offset %1; refuses a block %2 that ran past it.
 %macro zero_fill_to 2
 %if ($-$$) > %1
-%error %2 "overflows offset" %1 "by" %eval(($-$$)-%1) "bytes"
+%error %2 "overflows offset" %eval(%1) "by" %eval(($-$$)-%1) "bytes"
 %endif
         times %1-($-$$) db 0
 %endmacro

@@ -1,6 +1,8 @@
 """Boots the disk loader in QEMU and checks what it hands the application.
 
-Run with the loader image in VORLAKEN_LOADER (default: build/loader-dev).
+    test_boot.py [--loader LOADER.BIN] [unittest arguments]
+
+The loader image defaults to $VORLAKEN_LOADER, then build/loader-dev.
 Each case builds a .QVB around handoff.asm, lays out a FAT volume with it
 and boots it; the application checks the hand-off state and every loaded
 region and reports through port E9h.
@@ -8,6 +10,7 @@ region and reports through port E9h.
 
 import os
 import struct
+import sys
 import tempfile
 import unittest
 
@@ -15,6 +18,9 @@ import bootlib
 from bootlib import SECTOR, mkqvb
 
 HERE = bootlib.HERE
+sys.path.insert(0, os.path.join(HERE, "..", "sample"))
+import pack_sample  # noqa: E402
+
 LOADER = os.environ.get("VORLAKEN_LOADER",
                         os.path.join(HERE, "..", "..", "build", "loader-dev", "loader", "loader.bin"))
 
@@ -95,9 +101,11 @@ class BootTest(unittest.TestCase):
         bootlib.lay_out_boot_image(path, 0, app.path, LOADER, bios_drive)
         return path
 
-    def hard_disk(self, app, fat_bits, bios_drive=0xFF, mbr=None, megabytes=None):
+    def hard_disk(self, app, fat_bits, bios_drive=0xFF, mbr=None, no_chs=False):
         path = os.path.join(self.tmp, "hd.img")
-        offset = bootlib.make_hard_disk(path, fat_bits, megabytes or {16: 24, 32: 40}[fat_bits], mbr)
+        offset = bootlib.make_hard_disk(path, fat_bits, {16: 24, 32: 40}[fat_bits], mbr)
+        if no_chs:
+            bootlib.patch(path, offset + 24, bytes(2))    # sectors_per_track
         bootlib.lay_out_boot_image(path, offset, app.path, LOADER, bios_drive)
         return path
 
@@ -170,12 +178,22 @@ class BootFromHardDisk(BootTest):
         self.assert_booted(app, status, out, dots=7)
 
     def test_fat32_with_the_smallest_disk_buffer(self):
-        # 4 sectors: one sector per request.
+        # 4 sectors: one sector per request. The volume claims no sectors
+        # per track, so a single read by CHS would stop the boot: every
+        # read has to be an extended one.
         sections = [mkqvb.Section(kind=5, address=0x1000000, data=pattern(9 * SECTOR + 3, 41)),
                     *overlay_sections(0x250000, 1, 43),
                     *overlay_sections(0x260000, 2 * SECTOR, 45)]
         app = Application(self.tmp, sections, header_address=0x400000, buffer_size=4 * SECTOR)
-        status, out = bootlib.boot(self.tmp, disks=[self.hard_disk(app, 32)], boot="c")
+        status, out = bootlib.boot(self.tmp, disks=[self.hard_disk(app, 32, no_chs=True)], boot="c")
+        self.assert_booted(app, status, out)
+
+    def test_requests_stop_at_127_sectors(self):
+        # A 200-sector disk buffer leaves 197 for transfers; one BIOS call
+        # still reads at most 127.
+        sections = [mkqvb.Section(kind=5, address=0x400000, data=pattern(300 * SECTOR, 47))]
+        app = Application(self.tmp, sections, buffer_address=0x50000, buffer_size=200 * SECTOR)
+        status, out = bootlib.boot(self.tmp, disks=[self.hard_disk(app, 16)], boot="c")
         self.assert_booted(app, status, out)
 
 
@@ -240,6 +258,22 @@ class LoaderStops(BootTest):
                 self.assertEqual(rows[at + 1:at + 3], ["loading program.", "error"])
 
 
+class SampleApplication(BootTest):
+    """The sample of tests/sample greets, finds its data above 1 MB intact
+    and ends QEMU by itself."""
+
+    def test_sample_boots_from_a_floppy(self):
+        qvb = pack_sample.build(self.tmp)
+        disk = os.path.join(self.tmp, "fl.img")
+        bootlib.make_floppy(disk)
+        bootlib.lay_out_boot_image(disk, 0, qvb, LOADER)
+        status, out = bootlib.boot(self.tmp, floppy=disk, boot="a")
+        rows = [r.rstrip() for r in out.split("\n")]
+        self.assertIn("Hello from SAMPLE, loaded by the Vorlaken disk loader.", rows)
+        self.assertIn("Data section above 1 MB: OK", rows)
+        self.assertEqual(status, 1, out)
+
+
 class LoaderImage(unittest.TestCase):
     """The image's bytes that the installer and the boot depend on."""
 
@@ -264,4 +298,7 @@ class LoaderImage(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 2 and sys.argv[1] == "--loader":
+        LOADER = os.path.abspath(sys.argv[2])
+        del sys.argv[1:3]
     unittest.main()
