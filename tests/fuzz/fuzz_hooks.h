@@ -18,6 +18,7 @@
 
 #define malloc fuzz_malloc
 #define calloc fuzz_calloc
+#define realloc fuzz_realloc
 #define free fuzz_free
 #define fopen fuzz_fopen
 #define fclose fuzz_fclose

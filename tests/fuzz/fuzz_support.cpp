@@ -142,6 +142,13 @@ void* fuzz_calloc(size_t count, size_t size) {
     return p;
 }
 
+void* fuzz_realloc(void* p, size_t size) {
+    void* q = ::realloc(p, size);
+    if (q && p) fuzz_untrack(p);
+    if (q) fuzz_track(q, release_memory);
+    return q;
+}
+
 void fuzz_free(void* p) {
     if (!p) return;
     fuzz_untrack(p);

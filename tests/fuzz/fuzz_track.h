@@ -17,6 +17,7 @@ void fuzz_untrack(void* handle);
 
 void* fuzz_malloc(size_t size);
 void* fuzz_calloc(size_t count, size_t size);
+void* fuzz_realloc(void* p, size_t size);
 void fuzz_free(void* p);
 FILE* fuzz_fopen(const char* path, const char* mode);
 int fuzz_fclose(FILE* file);

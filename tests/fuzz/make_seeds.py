@@ -4,8 +4,10 @@
 Small application image files, alternate loader EXEs and FAT volume images
 (made with mkfs.fat and mtools, cut behind their last sector that is not all
 zeros: the FAT harness reads the missing rest of the volume as zeros).
-Run it again after a change to what the seeds should cover; the fuzzer adds
-to the corpora on its own (run.sh --merge keeps them small).
+mkfs.fat and mtools stamp dates, so a new run gives bytes that differ from
+the committed seeds: run it after a change to what the seeds should cover,
+and commit only the seeds that change. The fuzzer adds to the corpora on its
+own (run.sh --merge keeps them small).
 """
 import os
 import shutil
@@ -117,13 +119,13 @@ def trimmed(path):
     return data[:end]
 
 
-def fat_image(tmp, name, kib, options, files=(), fragment=False):
+def fat_image(tmp, name, kib, options, files=(), fragment=False, zeros=False):
     img = os.path.join(tmp, name)
     run("mkfs.fat", "-i", SERIAL, *options, "-C", img, str(kib))
     for i, (fname, size) in enumerate(files):
         host = os.path.join(tmp, "payload")
         with open(host, "wb") as f:
-            f.write(bytes([0x41 + i]) * size)
+            f.write(bytes([0 if zeros else 0x41 + i]) * size)
         run("mcopy", "-o", "-i", img, host, "::" + fname)
     if fragment:
         # Delete every other small file and write a large one over the gaps.
@@ -148,6 +150,23 @@ def make_fat_seeds():
         put("fuzz_fat", "fat32.img",
             fat_image(tmp, "d.img", 34000, ["-F", "32", "-s", "1", "-f", "1"],
                       [("F%02d.BIN" % i, 10) for i in range(20)] + [("000A1B2.TMP", 2000)]))
+        # The install's own cases: a second install over an earlier one, a
+        # disk too full for the boot image, and free space only in pieces.
+        img = os.path.join(tmp, "e.img")
+        run("mkfs.fat", "-i", SERIAL, "-C", img, "360")
+        for name, size in (("BOOTSECT.QVT", 512), ("OLD.QVA", 4000), ("APP.QVA", 700)):
+            host = os.path.join(tmp, "payload")
+            with open(host, "wb") as f:
+                f.write(b"\x33" * size)
+            run("mcopy", "-o", "-i", img, host, "::" + name)
+            run("mattrib", "-i", img, "+r", "+s", "::" + name)
+        put("fuzz_install", "fat12_second_install.img", trimmed(img))
+        put("fuzz_install", "fat12_full.img",
+            fat_image(tmp, "f.img", 160, [], [("BIG.BIN", 120 * 1024)], zeros=True))
+        put("fuzz_install", "fat12_fragmented.img",
+            fat_image(tmp, "g.img", 160, ["-s", "1"], [("F%d.BIN" % i, 1500) for i in range(40)], fragment=True))
+        for name in ("fat12_floppy.img", "fat16.img", "fat32.img"):
+            shutil.copy(os.path.join(CORPUS, "fuzz_fat", name), os.path.join(CORPUS, "fuzz_install", name))
     finally:
         shutil.rmtree(tmp)
 

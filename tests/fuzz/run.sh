@@ -88,6 +88,16 @@ for t in "${targets[@]}"; do
     echo "$t: FINDING (log: $log, input under $artifacts/)"
     exit 1
   fi
-  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+.*DONE' "$log" | tr '\n' ' '
-  echo
+  grep -E '^#[0-9]+.*DONE' "$log" || true
+
+  if [ "$t" = fuzz_install ]; then
+    # fsck.fat is too slow to run on every input while fuzzing: run it over
+    # the corpus the fuzzer has grown, clean images must stay clean.
+    echo "== $t: fsck.fat over the corpus"
+    VORLAKEN_FUZZ_FSCK=1 "$here/replay.sh" "$bin" "$work" "$here/regressions/$t" >"$build/$t.fsck.log" 2>&1 || {
+      tail -40 "$build/$t.fsck.log"
+      echo "$t: FINDING in the fsck pass (log: $build/$t.fsck.log)"
+      exit 1
+    }
+  fi
 done
