@@ -33,11 +33,11 @@ instance build(sections, magic=b"Quva01\\0\\0") or build(sections, version=2).
 
 Use from the command line with a JSON description:
 
-    mkqvb.py OUT.QVB SPEC.json
+    mkqvb.py OUT.QVB LAYOUT.json
 
-where SPEC is {"sections": [{"kind": 1, "address": 65536, "data_file":
+where LAYOUT is {"sections": [{"kind": 1, "address": 65536, "data_file":
 "code.bin"}, ...], ...overrides}; a section takes "data_hex", "data_file"
-(relative to SPEC) or "fill": [byte, count] for its data, and "mem_size",
+(relative to LAYOUT) or "fill": [byte, count] for its data, and "mem_size",
 "present", "link", "flags", "file_size" like Section.
 """
 
@@ -166,35 +166,35 @@ def write(path: str, sections: Sequence[Section], **overrides) -> bytes:
     return image
 
 
-def _section_from_json(spec: dict, base: str) -> Section:
-    if "data_hex" in spec:
-        data = bytes.fromhex(spec["data_hex"])
-    elif "data_file" in spec:
-        with open(os.path.join(base, spec["data_file"]), "rb") as f:
+def _section_from_json(entry: dict, base: str) -> Section:
+    if "data_hex" in entry:
+        data = bytes.fromhex(entry["data_hex"])
+    elif "data_file" in entry:
+        with open(os.path.join(base, entry["data_file"]), "rb") as f:
             data = f.read()
-    elif "fill" in spec:
-        value, count = spec["fill"]
+    elif "fill" in entry:
+        value, count = entry["fill"]
         data = bytes([value]) * count
     else:
         data = b""
-    return Section(kind=spec["kind"], address=spec["address"], data=data,
-                   mem_size=spec.get("mem_size"), present=spec.get("present", spec["kind"] != DISK_BUFFER),
-                   link=spec.get("link", 0), flags=spec.get("flags"), file_size=spec.get("file_size"))
+    return Section(kind=entry["kind"], address=entry["address"], data=data,
+                   mem_size=entry.get("mem_size"), present=entry.get("present", entry["kind"] != DISK_BUFFER),
+                   link=entry.get("link", 0), flags=entry.get("flags"), file_size=entry.get("file_size"))
 
 
 def main(argv: Sequence[str]) -> int:
     if len(argv) != 3:
-        sys.stderr.write("usage: mkqvb.py OUT.QVB SPEC.json\n")
+        sys.stderr.write("usage: mkqvb.py OUT.QVB LAYOUT.json\n")
         return 2
     with open(argv[2]) as f:
-        spec = json.load(f)
+        layout = json.load(f)
     base = os.path.dirname(os.path.abspath(argv[2]))
-    sections = [_section_from_json(s, base) for s in spec.pop("sections")]
-    if "magic" in spec:
-        spec["magic"] = spec["magic"].encode("latin-1")
-    if "app_header_tail" in spec:
-        spec["app_header_tail"] = bytes.fromhex(spec["app_header_tail"])
-    write(argv[1], sections, **spec)
+    sections = [_section_from_json(s, base) for s in layout.pop("sections")]
+    if "magic" in layout:
+        layout["magic"] = layout["magic"].encode("latin-1")
+    if "app_header_tail" in layout:
+        layout["app_header_tail"] = bytes.fromhex(layout["app_header_tail"])
+    write(argv[1], sections, **layout)
     return 0
 
 
