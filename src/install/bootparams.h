@@ -4,6 +4,7 @@
 #define VORLAKEN_BOOTPARAMS_H
 
 #include "base.h"
+#include "loader_layout.h"
 
 struct BootParams {
     le32 image_start_sector;     // 480: first sector of the boot image file, from the start of the drive
@@ -21,14 +22,19 @@ static_assert(offsetof(BootParams, bios_drive) == 8, "bios_drive");
 static_assert(offsetof(BootParams, boot_data_segment) == 10, "boot_data_segment");
 static_assert(offsetof(BootParams, header_section) == 14, "header_section");
 
-// Where the boot sector keeps the volume's BIOS parameter block and the
-// boot parameters.
-constexpr uint32_t BPB_AREA_START = 11;
-constexpr uint32_t BPB_AREA_END = 90;  // exclusive: the loader's code starts here
-constexpr uint32_t BOOT_PARAMS_AT = 480;
+// The record and the loader build agree on where every field lies.
+static_assert(sizeof(BootParams) == BOOT_PARAMS_LENGTH, "BootParams length");
+static_assert(BOOT_PARAMS_OFFSET + offsetof(BootParams, image_start_sector) == IMAGE_START_SECTOR_OFFSET, "image_start_sector");
+static_assert(BOOT_PARAMS_OFFSET + offsetof(BootParams, disk_buffer_segment) == DISK_BUFFER_SEGMENT_OFFSET, "disk_buffer_segment");
+static_assert(BOOT_PARAMS_OFFSET + offsetof(BootParams, disk_buffer_sectors) == DISK_BUFFER_SECTORS_OFFSET, "disk_buffer_sectors");
+static_assert(BOOT_PARAMS_OFFSET + offsetof(BootParams, bios_drive) == BIOS_DRIVE_OFFSET, "bios_drive");
+static_assert(BOOT_PARAMS_OFFSET + offsetof(BootParams, chs_head) == CHS_HEAD_OFFSET, "chs_head");
+static_assert(BOOT_PARAMS_OFFSET + offsetof(BootParams, boot_data_segment) == BOOT_DATA_SEGMENT_OFFSET, "boot_data_segment");
+static_assert(BOOT_PARAMS_OFFSET + offsetof(BootParams, boot_code_segment) == BOOT_CODE_SEGMENT_OFFSET, "boot_code_segment");
+static_assert(BOOT_PARAMS_OFFSET + offsetof(BootParams, header_section) == HEADER_SECTION_OFFSET, "header_section");
 
 inline BootParams* boot_params_of(uint8_t* boot_sector) {
-    return reinterpret_cast<BootParams*>(boot_sector + BOOT_PARAMS_AT);
+    return reinterpret_cast<BootParams*>(boot_sector + BOOT_PARAMS_OFFSET);
 }
 
 #endif

@@ -19,11 +19,6 @@ constexpr uint32_t COPY_BUFFER_MAX = 32768;
 constexpr uint32_t COPY_BUFFER_MIN = 1024;
 constexpr uint32_t COPY_BUFFER_STEP = 1024;
 
-// The boot sector stage is loaded at 0000:7C00 and copies itself upward into
-// the disk buffer; a buffer that starts inside the sector above 7C00h would
-// overwrite bytes not yet copied.
-constexpr uint32_t BOOT_SECTOR_SEGMENT = 0x07C0;
-constexpr uint32_t BOOT_SECTOR_PARAGRAPHS = SECTOR_SIZE / 16;
 
 void set_drive(char* path, char drive_letter) { path[0] = drive_letter; }
 
@@ -129,7 +124,10 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         printf("Disk buffer must lie below 1 MB");
         fatal_exit();
     }
-    if (disk_buffer_paragraph > BOOT_SECTOR_SEGMENT && disk_buffer_paragraph < BOOT_SECTOR_SEGMENT + BOOT_SECTOR_PARAGRAPHS) {
+    // The boot sector stage copies itself upward from 7C00h into the disk
+    // buffer; a buffer that starts inside that sector, above its start,
+    // would overwrite bytes not yet copied.
+    if (disk_buffer_paragraph >= MOVE_OVERLAP_FIRST_SEGMENT && disk_buffer_paragraph <= MOVE_OVERLAP_LAST_SEGMENT) {
         printf("Disk buffer overlaps the boot sector at 7C00h");
         fatal_exit();
     }
@@ -226,7 +224,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     }
 
     uint8_t* sector0 = loader_image;
-    memcpy(sector0 + BPB_AREA_START, boot_sector_buffer + BPB_AREA_START, BPB_AREA_END - BPB_AREA_START);
+    memcpy(sector0 + BPB_FIRST, boot_sector_buffer + BPB_FIRST, BPB_END - BPB_FIRST);
     BootParams* params = boot_params_of(sector0);
     uint32_t image_start_sector = bpb->hidden_sectors.get() + bpb->reserved_sectors.get() +
                                   uint32_t(bpb->fat_count) * fat_size_sectors(boot_sector_buffer) +
