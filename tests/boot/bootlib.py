@@ -194,12 +194,34 @@ def boot_image_file(loader: bytes, app) -> bytes:
     return out
 
 
+def install_with_program(program, disk, volume_offset, qvb_path, bios_drive=0xFF, name="TEST.QVA"):
+    """Installs `qvb_path` with the POSIX build of the installer itself, on
+    the volume at `volume_offset` of `disk` (a partition of its MBR when the
+    offset is not 0). Returns image_start_sector."""
+    target = disk
+    if volume_offset:
+        mbr = read(disk, 0, SECTOR)
+        starts = [struct.unpack_from("<I", mbr, 446 + 16 * i + 8)[0] * SECTOR for i in range(4)]
+        target = "%s@%d" % (disk, starts.index(volume_offset) + 1)
+    with tempfile.TemporaryDirectory() as tmp:
+        local = os.path.join(tmp, name.split(".")[0] + ".QVB")
+        shutil.copyfile(qvb_path, local)
+        args = [program, local, target] + ([] if bios_drive == 0xFF else [str(bios_drive)])
+        subprocess.run(args, check=True, capture_output=True)
+    return struct.unpack_from("<I", read(disk, volume_offset, SECTOR), IMAGE_START_SECTOR)[0]
+
+
 def lay_out_boot_image(disk, volume_offset, qvb_path, loader_path, bios_drive=0xFF, name="TEST.QVA"):
     """Installs `qvb_path` on the FAT volume at `volume_offset` of `disk`:
     the boot image file in the root directory, then the loader's boot sector
     with the volume's BIOS parameter block and the BootParams. The volume
     must be fresh enough for the file to land in one run of clusters.
-    Returns image_start_sector."""
+    Returns image_start_sector.
+
+    With $VORLAKEN naming the installer program, the installer itself does
+    the work (its built-in loader is the same image)."""
+    if os.environ.get("VORLAKEN"):
+        return install_with_program(os.environ["VORLAKEN"], disk, volume_offset, qvb_path, bios_drive, name)
     with open(loader_path, "rb") as f:
         loader = f.read()
     with open(qvb_path, "rb") as f:
