@@ -98,6 +98,22 @@ class WholeProgram(WineCase):
         # The program path unquoted, with blanks, at the head of the line.
         self.assertEqual(self.run_line(" app a: 1 " + LONG, head=self.exe), (refused % LONG, "", 1))
 
+    def test_program_path_too_long(self):
+        # The program path has room for 255 characters.
+        for length, expected in ((255, USAGE), (256, None)):
+            with self.subTest(length=length):
+                directory = os.path.join(self.work, "deep%d" % length)
+                filler = length - len(windows_path(os.path.join(directory, "VORLAKEN.EXE")))
+                directory = os.path.join(directory, "d" * (filler - 100 - 2), "e" * 100)
+                os.makedirs(directory)
+                program = os.path.join(directory, "VORLAKEN.EXE")
+                shutil.copy(os.path.join(WIN64, "VORLAKEN.EXE"), program)
+                path = windows_path(program)
+                self.assertEqual(len(path), length)
+                if expected is None:
+                    expected = "Program path too long: %s...\r\n" % path[:255]
+                self.assertEqual(self.wine(program, "app"), (BANNER + expected, "", 1))
+
     def test_application_name_too_long(self):
         name = "d" * 125
         self.assertEqual(self.run_line(" %s a:" % name),
