@@ -30,6 +30,11 @@ bool posix_dev_write_run(uint32_t sector, uint32_t count, const void* buf);
 extern uint32_t posix_dev_read_count;
 extern uint32_t posix_dev_write_count;
 
+// Prints "<operation> failed, error code: <errno>" and ends the process:
+// the report of every device failure, like the Windows device gives with its
+// own error numbers.
+[[noreturn]] void posix_device_failed(const char* operation);
+
 // Makes every write so far durable (fsync); false on failure.
 bool posix_dev_flush();
 

@@ -7,10 +7,14 @@
 // TFile holds only where its directory entry is and the file position.
 // Changes are ordered so that a failure in the middle leaves the volume
 // consistent: new data goes to free clusters before the FAT links them,
-// and the directory entry is updated last; a failure after the FAT was
-// changed gives the new clusters back.
+// and the directory entry is updated last. A device that fails a read or a
+// write ends the run like the sector device does, but first every FAT,
+// directory and FSInfo sector that the call had changed gets its old content
+// back from a journal, so the volume is left as it was before the call.
 #include "volume/fatfs_posix.h"
 
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -58,6 +62,90 @@ constexpr uint32_t TEMP_NUMBERS = 0x10000;
 // Sectors moved per transfer of file data.
 constexpr uint32_t RUN_SECTORS = 128;
 
+// ---- Device access with an undo journal --------------------------------------
+// Each public call starts a journal (in mount). Before a metadata sector is
+// overwritten for the first time in the call, its old content is kept; a
+// failing transfer writes the kept sectors back, newest first, and ends the
+// process. File data needs no journal: it only ever goes to clusters that
+// the FAT does not yet link to the file, or to the file's own clusters.
+
+struct JournalEntry {
+    uint32_t key;  // a volume sector, or JOURNAL_FAT | sector within the FAT
+    uint8_t data[SECTOR_SIZE];
+};
+constexpr uint32_t JOURNAL_FAT = 0x80000000u;
+
+struct Journal {
+    JournalEntry* entries;
+    uint32_t count;
+    uint32_t capacity;
+    // Where FAT-relative sectors go back to: the copies that are written.
+    uint32_t fat_start, first_copy, copy_count, fat_size;
+} journal;
+
+void journal_begin() { journal.count = 0; }
+
+[[noreturn]] void io_failed(const char* operation) {
+    int code = errno;
+    // Put back what this call changed; a device that keeps failing cannot
+    // be helped, and the message below still names the first failure.
+    for (uint32_t i = journal.count; i-- > 0;) {
+        const JournalEntry& e = journal.entries[i];
+        if (e.key & JOURNAL_FAT) {
+            for (uint32_t k = 0; k < journal.copy_count; ++k)
+                posix_dev_write(journal.fat_start + (journal.first_copy + k) * journal.fat_size + (e.key & ~JOURNAL_FAT), e.data);
+        } else {
+            posix_dev_write(e.key, e.data);
+        }
+    }
+    journal.count = 0;
+    errno = code;
+    posix_device_failed(operation);
+}
+
+void dev_read(uint32_t sector, void* buf) {
+    if (!posix_dev_read(sector, buf)) io_failed("ReadFile on target device");
+}
+
+void dev_read_run(uint32_t sector, uint32_t count, void* buf) {
+    if (!posix_dev_read_run(sector, count, buf)) io_failed("ReadFile on target device");
+}
+
+// File data: no journal.
+void dev_write_data(uint32_t sector, const void* buf) {
+    if (!posix_dev_write(sector, buf)) io_failed("WriteFile on target device");
+}
+
+void dev_write_data_run(uint32_t sector, uint32_t count, const void* buf) {
+    if (!posix_dev_write_run(sector, count, buf)) io_failed("WriteFile on target device");
+}
+
+// Keeps the old content of key (read from source) unless it is kept already.
+void journal_keep(uint32_t key, uint32_t source) {
+    for (uint32_t i = 0; i < journal.count; ++i)
+        if (journal.entries[i].key == key) return;
+    if (journal.count == journal.capacity) {
+        uint32_t grown = journal.capacity ? journal.capacity * 2 : 64;
+        void* p = realloc(journal.entries, size_t(grown) * sizeof(JournalEntry));
+        if (!p) {
+            errno = ENOMEM;
+            io_failed("WriteFile on target device");
+        }
+        journal.entries = static_cast<JournalEntry*>(p);
+        journal.capacity = grown;
+    }
+    JournalEntry& e = journal.entries[journal.count];
+    dev_read(source, e.data);
+    e.key = key;
+    ++journal.count;
+}
+
+// A directory or FSInfo sector.
+void dev_write_meta(uint32_t sector, const void* buf) {
+    journal_keep(sector, sector);
+    if (!posix_dev_write(sector, buf)) io_failed("WriteFile on target device");
+}
+
 // ---- The volume ------------------------------------------------------------
 
 struct Volume {
@@ -78,8 +166,9 @@ struct Volume {
 
 // Reads sector 0 and refuses what this code cannot work on safely.
 bool mount(Volume& v) {
+    journal_begin();
     uint8_t boot[SECTOR_SIZE];
-    if (!posix_dev_read(0, boot)) return false;
+    dev_read(0, boot);
     const BiosParamBlock* bpb = bpb_of(boot);
     if (bpb->bytes_per_sector.get() != SECTOR_SIZE) return false;
     if (check_volume_geometry(boot) != nullptr) return false;
@@ -106,10 +195,16 @@ bool mount(Volume& v) {
     if (v.kind == FatKind::FAT32) {
         uint32_t s = bpb->fs_info_sector.get();
         uint8_t info[SECTOR_SIZE];
-        if (s != 0 && s < v.fat_start && posix_dev_read(s, info) && rd32(info) == FSINFO_LEAD_SIG &&
-            rd32(info + 484) == FSINFO_STRUCT_SIG && rd32(info + 508) == FSINFO_TRAIL_SIG)
-            v.fsinfo = s;
+        if (s != 0 && s < v.fat_start) {
+            dev_read(s, info);
+            if (rd32(info) == FSINFO_LEAD_SIG && rd32(info + 484) == FSINFO_STRUCT_SIG && rd32(info + 508) == FSINFO_TRAIL_SIG)
+                v.fsinfo = s;
+        }
     }
+    journal.fat_start = v.fat_start;
+    journal.first_copy = v.first_copy;
+    journal.copy_count = v.copy_count;
+    journal.fat_size = v.fat_size;
     return true;
 }
 
@@ -149,10 +244,12 @@ void fat_begin(const Volume& v) {
 
 bool write_fat_sector(const FatSlot& s) {
     const Volume& v = *fat.v;
-    bool ok = true;
+    // The copies are mirrors: one old image restores them all.
+    journal_keep(JOURNAL_FAT | s.sector, v.read_fat + s.sector);
     for (uint32_t i = 0; i < v.copy_count; ++i)
-        if (!posix_dev_write(v.fat_start + (v.first_copy + i) * v.fat_size + s.sector, s.data)) ok = false;
-    return ok;
+        if (!posix_dev_write(v.fat_start + (v.first_copy + i) * v.fat_size + s.sector, s.data))
+            io_failed("WriteFile on target device");
+    return true;
 }
 
 // The cached FAT sector (relative to the FAT's start); null on an I/O error.
@@ -174,10 +271,7 @@ uint8_t* fat_sector(uint32_t sector) {
         return nullptr;
     }
     victim->valid = victim->dirty = false;
-    if (!posix_dev_read(fat.v->read_fat + sector, victim->data)) {
-        fat.failed = true;
-        return nullptr;
-    }
+    dev_read(fat.v->read_fat + sector, victim->data);
     victim->sector = sector;
     victim->valid = true;
     victim->age = ++fat.clock;
@@ -284,7 +378,7 @@ bool fat_commit() {
     const Volume& v = *fat.v;
     if (v.fsinfo != 0 && (fat.free_delta != 0 || fat.last_alloc != 0)) {
         uint8_t info[SECTOR_SIZE];
-        if (!posix_dev_read(v.fsinfo, info)) return false;
+        dev_read(v.fsinfo, info);
         uint32_t clusters = v.max_cluster - 1;
         uint32_t count = rd32(info + FSINFO_FREE_COUNT);
         if (count != FSINFO_UNKNOWN) {
@@ -295,7 +389,7 @@ bool fat_commit() {
         }
         if (fat.last_alloc != 0)
             wr32(info + FSINFO_NEXT_FREE, fat.last_alloc < v.max_cluster ? fat.last_alloc + 1 : 2);
-        if (!posix_dev_write(v.fsinfo, info)) ok = false;
+        dev_write_meta(v.fsinfo, info);
     }
     fat.free_delta = 0;
     fat.last_alloc = 0;
@@ -405,12 +499,12 @@ bool write_bytes(uint64_t pos, uint32_t len, const uint8_t* src) {
         uint32_t in = uint32_t(pos % SECTOR_SIZE);
         if (in != 0 || len < SECTOR_SIZE) {
             uint32_t n = SECTOR_SIZE - in < len ? SECTOR_SIZE - in : len;
-            if (!posix_dev_read(s, sector)) return false;
+            dev_read(s, sector);
             if (src)
                 memcpy(sector + in, src, n);
             else
                 memset(sector + in, 0, n);
-            if (!posix_dev_write(s, sector)) return false;
+            dev_write_data(s, sector);
             pos += n;
             len -= n;
             if (src) src += n;
@@ -418,7 +512,7 @@ bool write_bytes(uint64_t pos, uint32_t len, const uint8_t* src) {
         }
         uint32_t count = len / SECTOR_SIZE;
         if (!src && count > RUN_SECTORS) count = RUN_SECTORS;
-        if (!posix_dev_write_run(s, count, src ? src : zero_run)) return false;
+        dev_write_data_run(s, count, src ? src : zero_run);
         pos += uint64_t(count) * SECTOR_SIZE;
         len -= count * SECTOR_SIZE;
         if (src) src += count * SECTOR_SIZE;
@@ -433,7 +527,7 @@ bool read_bytes(uint64_t pos, uint32_t len, uint8_t* dst) {
         uint32_t in = uint32_t(pos % SECTOR_SIZE);
         if (in != 0 || len < SECTOR_SIZE) {
             uint32_t n = SECTOR_SIZE - in < len ? SECTOR_SIZE - in : len;
-            if (!posix_dev_read(s, sector)) return false;
+            dev_read(s, sector);
             memcpy(dst, sector + in, n);
             pos += n;
             len -= n;
@@ -441,7 +535,7 @@ bool read_bytes(uint64_t pos, uint32_t len, uint8_t* dst) {
             continue;
         }
         uint32_t count = len / SECTOR_SIZE;
-        if (!posix_dev_read_run(s, count, dst)) return false;
+        dev_read_run(s, count, dst);
         pos += uint64_t(count) * SECTOR_SIZE;
         len -= count * SECTOR_SIZE;
         dst += count * SECTOR_SIZE;
@@ -697,7 +791,7 @@ Slot read_slot(RootDir& r, uint32_t slot, DirEntry* e) {
     if (s != Slot::OK) return s;
     if (!r.buf_valid || r.buf_sector != sector) {
         r.buf_valid = false;
-        if (!posix_dev_read(sector, r.buf)) return Slot::BROKEN;
+        dev_read(sector, r.buf);
         r.buf_sector = sector;
         r.buf_valid = true;
     }
@@ -709,9 +803,8 @@ bool write_slot(RootDir& r, uint32_t slot, const DirEntry* e) {
     DirEntry old;
     if (read_slot(r, slot, &old) != Slot::OK) return false;
     memcpy(r.buf + (slot % DIR_ENTRIES_PER_SECTOR) * sizeof(DirEntry), e, sizeof(DirEntry));
-    if (posix_dev_write(r.buf_sector, r.buf)) return true;
-    r.buf_valid = false;
-    return false;
+    dev_write_meta(r.buf_sector, r.buf);
+    return true;
 }
 
 bool is_free_entry(const DirEntry& e) {
@@ -872,7 +965,7 @@ bool grow_root(RootDir& r) {
     }
     if (c == 0) return false;
     for (uint32_t i = 0; i < v.spc; ++i)
-        if (!posix_dev_write(cluster_sector(v, c) + i, zero_run)) return false;
+        dev_write_data(cluster_sector(v, c) + i, zero_run);
     fat_set(c, CLUSTER_EOC);
     fat_set(r.last_cluster, c);
     fat.last_alloc = c;

@@ -8,31 +8,25 @@
 #include "platform.h"
 #include "volume/device_posix.h"
 
-namespace {
-
-// Prints "<what> failed, error code: <errno>" and ends the process, the same
-// report the Windows device gives with its own error numbers.
-[[noreturn]] void device_failed(const char* what) {
+void posix_device_failed(const char* operation) {
     int code = errno;
-    printf("%s failed, error code: %i\n", what, code);
+    printf("%s failed, error code: %i\n", operation, code);
     fatal_exit();
 }
 
-}  // namespace
-
 void open_target(char) {
-    if (!posix_dev_open()) device_failed("Open target device");
+    if (!posix_dev_open()) posix_device_failed("Open target device");
 }
 
 void read_sector(uint32_t sector, void* buf) {
-    if (!posix_dev_read(sector, buf)) device_failed("ReadFile on target device");
+    if (!posix_dev_read(sector, buf)) posix_device_failed("ReadFile on target device");
 }
 
 void write_sector(uint32_t sector, const void* buf) {
-    if (!posix_dev_write(sector, buf)) device_failed("WriteFile on target device");
+    if (!posix_dev_write(sector, buf)) posix_device_failed("WriteFile on target device");
     // Sector 0 is the last and most important write: make sure it is on
     // the medium before the program reports success.
-    if (!posix_dev_flush()) device_failed("WriteFile on target device");
+    if (!posix_dev_flush()) posix_device_failed("WriteFile on target device");
 }
 
 void close_target() {

@@ -37,8 +37,7 @@ namespace {
 
 constexpr uint64_t MAX_VOLUME_BYTES = 48ull << 20;
 
-// Where sector transfers may go: the declared volume. Sector 0 is read
-// before anything about the volume is known.
+// Where sector transfers may go: the declared volume.
 uint64_t volume_sectors;
 
 // ---- The fixed application -----------------------------------------------
@@ -204,19 +203,36 @@ bool fsck_clean(const char* image, const char* when) {
 
 // ---- Every sector transfer, checked against the volume ---------------------
 
+namespace {
+void check_transfer(const char* what, uint32_t sector, uint32_t count) {
+    // Sector 0 is read before anything about the volume is known.
+    if (sector == 0 && count == 1 && what[0] == 'r') return;
+    if (uint64_t(sector) + count > volume_sectors)
+        fuzz_fail("%s of %u sectors from %u beyond a volume of %llu sectors", what, count, sector,
+                  (unsigned long long)volume_sectors);
+}
+}  // namespace
+
 extern "C" bool __real__Z14posix_dev_readjPv(uint32_t sector, void* buf);
 extern "C" bool __real__Z15posix_dev_writejPKv(uint32_t sector, const void* buf);
+extern "C" bool __real__Z18posix_dev_read_runjjPv(uint32_t sector, uint32_t count, void* buf);
+extern "C" bool __real__Z19posix_dev_write_runjjPKv(uint32_t sector, uint32_t count, const void* buf);
 
 extern "C" bool __wrap__Z14posix_dev_readjPv(uint32_t sector, void* buf) {
-    if (sector != 0 && sector >= volume_sectors)
-        fuzz_fail("read of sector %u beyond a volume of %llu sectors", sector, (unsigned long long)volume_sectors);
+    check_transfer("read", sector, 1);
     return __real__Z14posix_dev_readjPv(sector, buf);
 }
-
 extern "C" bool __wrap__Z15posix_dev_writejPKv(uint32_t sector, const void* buf) {
-    if (sector >= volume_sectors)
-        fuzz_fail("write of sector %u beyond a volume of %llu sectors", sector, (unsigned long long)volume_sectors);
+    check_transfer("write", sector, 1);
     return __real__Z15posix_dev_writejPKv(sector, buf);
+}
+extern "C" bool __wrap__Z18posix_dev_read_runjjPv(uint32_t sector, uint32_t count, void* buf) {
+    check_transfer("read", sector, count);
+    return __real__Z18posix_dev_read_runjjPv(sector, count, buf);
+}
+extern "C" bool __wrap__Z19posix_dev_write_runjjPKv(uint32_t sector, uint32_t count, const void* buf) {
+    check_transfer("write", sector, count);
+    return __real__Z19posix_dev_write_runjjPKv(sector, count, buf);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
