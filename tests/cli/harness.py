@@ -44,6 +44,8 @@ def sh(command, cwd=None):
 
 
 def mkfs(path, kib, options=""):
+    if os.path.exists(path):
+        os.remove(path)
     sh(f"mkfs.fat -i 12345678 {options} -C '{path}' {kib}")
     return path
 

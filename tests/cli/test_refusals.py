@@ -1,0 +1,147 @@
+"""Every refusal of an application image or an alternate loader: its exact
+message, exit status 1, and a target left untouched."""
+import struct
+import unittest
+
+import harness
+import mkqvb
+from harness import BANNER, TempDirTest, mkfs, read, run
+
+
+def app_sections(**changes):
+    """The sections of a valid application, with some replaced by changes."""
+    sections = {
+        "code": mkqvb.boot_code(0x10000, b"\xF4" * 100),
+        "data": mkqvb.boot_data(0x20000, b"\0" * 16),
+        "header": mkqvb.header(0x30000),
+        "buffer": mkqvb.disk_buffer(0x80000, 4096),
+    }
+    sections.update(changes)
+    return [s for s in sections.values() if s is not None]
+
+
+def exe(last_page, pages, relocations, paragraphs, body=b"", signature=b"MZ"):
+    head = signature + struct.pack("<HHHH", last_page, pages, relocations, paragraphs)
+    return head + bytes(paragraphs * 16 - len(head)) + body
+
+
+class ApplicationImageRefusals(TempDirTest):
+    def check(self, data, expected):
+        img = mkfs(self.path("fl.img"), 1440)
+        before = read(img)
+        path = self.path("APP.QVB")
+        with open(path, "wb") as f:
+            f.write(data)
+        out, err, status = run([path, img])
+        self.assertEqual((out, err, status), (BANNER + expected.format(path=path), "", 1))
+        self.assertEqual(read(img), before)
+
+    def test_messages(self):
+        valid = app_sections()
+        big = mkqvb.Section(kind=5, address=0x200000, data=b"x" * 1000)
+        cases = [
+            ("missing file", None, "QVB file not found\n"),
+            ("magic", mkqvb.build(valid, magic=b"Quva01\0\0"), "Application file invalid, file name: {path}\n"),
+            ("byte after magic", mkqvb.build(valid, magic=b"Quva02X\0"), "Application file invalid, file name: {path}\n"),
+            ("header size", mkqvb.build(valid, header_size=28), "Application file header invalid, file name: {path}\n"),
+            ("both", mkqvb.build(valid, magic=b"Quva03\0\0", header_size=0),
+             "Application file invalid, file name: {path}\n"),
+            ("version 2", mkqvb.build(valid, version=2), "Old image file. Rebuild with current version of Quvantel-32\n"),
+            ("version 4", mkqvb.build(valid, version=4), "Old image file. Rebuild with current version of Quvantel-32\n"),
+            ("data below 1536", mkqvb.build(app_sections(data=mkqvb.boot_data(1535, b"\0" * 16))),
+             "application data clashes with BIOS data\n"),
+            ("no sections", mkqvb.build([], section_count=0),
+             "No boot code, boot data, or header found in file {path}"),
+            ("no boot code", mkqvb.build(app_sections(code=None)),
+             "No boot code, boot data, or header found in file {path}"),
+            ("no disk buffer", mkqvb.build(app_sections(buffer=None)),
+             "No disk buffer found, add LOCATE DISKBUFFER to your config file"),
+            ("disk buffer 2047", mkqvb.build(app_sections(buffer=mkqvb.disk_buffer(0x80000, 2047))),
+             "Disk buffer too small"),
+            ("disk buffer in the boot sector", mkqvb.build(app_sections(buffer=mkqvb.disk_buffer(0x7C10, 4096))),
+             "Disk buffer overlaps the boot sector at 7C00h"),
+            ("disk buffer above 1 MB", mkqvb.build(app_sections(buffer=mkqvb.disk_buffer(0x100000, 4096))),
+             "Disk buffer must lie below 1 MB"),
+            # What a careful reader refuses beyond the format's own checks.
+            ("cut in the magic", mkqvb.build(valid)[:8], "Application file invalid, file name: {path}\n"),
+            # Bytes past the end read as zeros: an empty header block.
+            ("cut after the magic", mkqvb.build(valid)[:10],
+             "Old image file. Rebuild with current version of Quvantel-32\n"),
+            ("header block cut off", mkqvb.build(valid, truncate=len(mkqvb.build(valid)) - 1),
+             "Application file truncated, file name: {path}\n"),
+            ("table past the block", mkqvb.build(valid, section_count=40),
+             "Application section table invalid, file name: {path}\n"),
+            ("link outside", mkqvb.build(app_sections(extra=mkqvb.Section(kind=8, address=0, present=False, link=77))),
+             "Application section table invalid, file name: {path}\n"),
+            ("link cycle", mkqvb.build(app_sections(a=mkqvb.Section(kind=8, address=0, present=False, link=5),
+                                                    b=mkqvb.Section(kind=16, address=0, present=False, link=4))),
+             "Application section table invalid, file name: {path}\n"),
+            ("huge header", mkqvb.build(valid, app_header_size=0x7FFFFFFF),
+             "Application header too large, file name: {path}\n"),
+            ("section data missing", mkqvb.build(app_sections(big=big), truncate=24 + 100 + 16 + 500),
+             "Application file truncated, file name: {path}\n"),
+        ]
+        for name, data, expected in cases:
+            with self.subTest(name):
+                if data is None:
+                    img = mkfs(self.path("fl.img"), 1440)
+                    self.assertEqual(run([self.path("NONE.QVB"), img]), (BANNER + expected, "", 1))
+                else:
+                    self.check(data, expected)
+
+    def test_disk_buffer_of_2048_bytes_is_enough(self):
+        img = mkfs(self.path("fl.img"), 1440)
+        path = self.path("APP.QVB")
+        mkqvb.write(path, app_sections(buffer=mkqvb.disk_buffer(0x7C00, 2048)))
+        out, _, status = run([path, img])
+        self.assertEqual(status, 0, out)
+
+
+class LoaderRefusals(TempDirTest):
+    def test_messages(self):
+        cases = [
+            ("signature", exe(432, 3, 0, 32, bytes(944), signature=b"ZM"), "Invalid disk loader signature: "),
+            ("relocations", exe(432, 3, 1, 32, bytes(944)), "Disk loader has relocations, unsupported: "),
+            ("short header", b"MZ\x00\x00", "Disk loader file truncated, file name: {path}\n"),
+            ("short module", exe(100, 1, 0, 2, bytes(68)), "Disk loader too small, file name: {path}\n"),
+            ("module cut off", exe(432, 3, 0, 32, bytes(500)), "Disk loader file truncated, file name: {path}\n"),
+            ("huge module", exe(0, 200, 0, 2, bytes(600)), "Disk loader too large, file name: {path}\n"),
+        ]
+        app = self.path("APP.QVB")
+        mkqvb.write(app, app_sections())
+        for name, data, expected in cases:
+            with self.subTest(name):
+                img = mkfs(self.path(name + ".img"), 1440)
+                before = read(img)
+                loader = self.path("LOADER.EXE")
+                with open(loader, "wb") as f:
+                    f.write(data)
+                out, err, status = run([app, img, "128", loader])
+                self.assertEqual((out, status), (BANNER, 1))
+                self.assertTrue(err.startswith(expected.format(path=loader)), err)
+                self.assertEqual(read(img), before)
+        img = mkfs(self.path("nf.img"), 1440)
+        out, err, status = run([app, img, "128", self.path("NOLOADER.EXE")])
+        self.assertEqual((out, status), (BANNER, 1))
+        self.assertEqual(err, self.path("NOLOADER.EXE") + ": No such file or directory\n")
+
+    def test_alternate_loader_of_three_sectors(self):
+        # A 1025-byte load module: two loader sectors in front of the header,
+        # and a disk buffer of at least 2560 bytes.
+        img = mkfs(self.path("fl.img"), 1440)
+        app = self.path("APP.QVB")
+        body = bytes(range(256)) * 4 + b"\x01"
+        loader = self.path("LOADER.EXE")
+        with open(loader, "wb") as f:
+            f.write(exe(1, 4, 0, 32, body))
+        mkqvb.write(app, app_sections(buffer=mkqvb.disk_buffer(0x80000, 2559)))
+        self.assertEqual(run([app, img, "0", loader])[0], BANNER + "Disk buffer too small")
+        mkqvb.write(app, app_sections(buffer=mkqvb.disk_buffer(0x80000, 2560)))
+        out, _, status = run([app, img, "0", loader])
+        self.assertEqual(status, 0, out)
+        qva = harness.sh(f"mtype -i '{img}' ::APP.QVA")
+        self.assertEqual(qva[:1024], body[512:] + bytes(1024 - len(body[512:])))
+
+
+if __name__ == "__main__":
+    unittest.main()
