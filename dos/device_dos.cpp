@@ -56,6 +56,17 @@ void fill_packet(DiskIoPacket* packet, uint32_t sector, const void* buf) {
     fatal_exit();
 }
 
+// Whether the target volume has more sectors than the register form of
+// INT 25h/26h can number. DOS refuses that form outright on such a volume,
+// whatever the sector, so a refused transfer is reported as what it is.
+bool too_large_for_register_form() {
+    DosRegs r = dos_regs(0x3600);  // free space: AX sectors per cluster, DX clusters
+    r.dx = uint16_t(target_drive + 1);
+    dos_int21(&r);
+    if ((r.ax & 0xFFFF) == 0xFFFF) return false;  // no such drive
+    return uint32_t(r.ax & 0xFFFF) * uint32_t(r.dx & 0xFFFF) > REGISTER_FORM_LAST_SECTOR;
+}
+
 // A transfer that DOS refused: nothing is retried, and the program stops
 // before anything else is written. Locks taken for the transfer and at
 // open are given back first, so the volume does not stay locked.
@@ -120,6 +131,7 @@ void read_sector(uint32_t sector, void* buf) {
         r.dx = uint16_t(sector);
         r.bx = near_offset(buf);
         dos_int25(&r);
+        if ((r.flags & CARRY_FLAG) && too_large_for_register_form()) need_dos_4();
     }
     if (r.flags & CARRY_FLAG) transfer_failed("read", sector, r, false);
 }
@@ -153,6 +165,7 @@ void write_sector(uint32_t sector, const void* buf) {
         r.dx = uint16_t(sector);
         r.bx = near_offset(buf);
         dos_int26(&r);
+        if ((r.flags & CARRY_FLAG) && too_large_for_register_form()) need_dos_4();
     }
     if (r.flags & CARRY_FLAG) transfer_failed("write", sector, r, false);
 }

@@ -150,7 +150,8 @@ def read_file(image_path, name):
 
 def root_listing(image_path):
     """{NAME.EXT: attribute letters} of the root directory."""
-    out = sh(f"mattrib -i {mtools_target(image_path)} '::*'").decode()
+    p = subprocess.run(["mattrib", "-i", mtools_target(image_path), "::*"], capture_output=True, env=ENV)
+    out = p.stdout.decode()
     entries = {}
     for line in out.splitlines():
         if "::/" not in line:

@@ -1,0 +1,209 @@
+"""The DOS build (VORLK16.EXE) under DOSBox-X at DOS 3.30, 5.0 and 7.10:
+its messages and exit statuses against the POSIX build's, and installs and
+restores on FAT12, FAT16 and FAT32 images that must leave the same boot
+image file and boot sector as the POSIX build writes.
+
+Run by CTest (see tests/CMakeLists.txt); exits with 77 (skipped) when there
+is no node to run the emulator."""
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+import doshelp as d
+
+VERSIONS = ("3.30", "5.0", "7.10")
+
+BANNER_32 = "Vorlaken 32-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n"
+BANNER_16 = "Vorlaken 16-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n"
+# The POSIX build names its targets differently in one line of the usage text.
+POSIX_DRIVE_LINE = "   Drive      Target: a FAT volume image or block device, or PATH@N for partition N\n"
+DRIVE_LINE = "   Drive      Logical target drive (A:, B:, C:, etc.)\n"
+PROMPT = ("*** Caution! You have requested to replace the boot sector\n"
+          "on your hard disk. You will NOT be able to boot your current OS\n"
+          "from disk once this program has completed.\n\n"
+          "Do you want to continue (Y = Yes, N = No, press N to abort)? ")
+
+
+def as_dos(posix_stdout):
+    """What the DOS build prints where the POSIX build printed this."""
+    return posix_stdout.replace(BANNER_32, BANNER_16).replace(POSIX_DRIVE_LINE, DRIVE_LINE)
+
+
+class DosTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="dostest")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def copy(self, source, name):
+        shutil.copyfile(source, self.path(name))
+        return self.path(name)
+
+
+class CommandLineTest(DosTest):
+    """Refusals and usage errors print what the POSIX build prints, with the
+    same exit status; standard output and standard error are compared
+    apart."""
+
+    def test_refusals_match_the_posix_build(self):
+        d.sample_app(self.path("DEMO.QVB"))
+        d.make_floppy(self.path("fl.img"))
+        with open(self.path("BADLDR.EXE"), "wb") as f:
+            f.write(b"This is no loader" + bytes(100))
+        # (DOS arguments, POSIX arguments or None when only the DOS rules
+        # apply, how much of standard error must match: "all" or "prefix",
+        # the part before the C library's text of errno, which depends on
+        # what the library did before).
+        cases = [
+            ("", [], "all"),
+            ("DEMO", ["DEMO"], "all"),
+            ("DEMO A: 1 2 3 4", ["DEMO", "fl.img", "1", "2", "3", "4"], "all"),
+            ("/y /Y A:", ["/y", "/Y", "fl.img"], "all"),
+            ("NOAPP A:", ["NOAPP", "fl.img"], "all"),
+            ("noapp a", ["noapp", "fl.img"], "all"),
+            ("NOAPP A:\\ANYTHING", ["NOAPP", "fl.img"], "all"),
+            ("DEMO A: abc", ["DEMO", "fl.img", "abc"], "all"),
+            ("/remove A:", ["/remove", "fl.img"], "all"),
+            ("/y /RESTORE a:", ["/y", "/RESTORE", "fl.img"], "all"),
+            ("DEMO A: 0 NOLDR.EXE", ["DEMO", "fl.img", "0", "NOLDR.EXE"], "all"),
+            ("DEMO A: 0x80 BADLDR.EXE", ["DEMO", "fl.img", "0x80", "BADLDR.EXE"], "prefix"),
+            ("DEMO CD", None, "all"),
+        ]
+        posix = {}
+        for dos_args, posix_args, _ in cases:
+            if posix_args is not None:
+                posix[dos_args] = d.posix_run(posix_args, cwd=self.dir)
+        _, usage, _ = d.posix_run([], cwd=self.dir)
+
+        files = {"VORLK16.EXE": d.VORLK16, "DEMO.QVB": self.path("DEMO.QVB"),
+                 "BADLDR.EXE": self.path("BADLDR.EXE"), "fl.img": self.path("fl.img")}
+        commands = [{"line": f"VORLK16.EXE {args}".rstrip(), "stderr": True} for args, _, _ in cases]
+        for version in VERSIONS:
+            runs = d.run_dos(version, files, commands, setup=["imgmount a fl.img -t floppy"])
+            for (args, posix_args, stderr_part), run in zip(cases, runs):
+                with self.subTest(version=version, args=args):
+                    if posix_args is None:
+                        self.assertEqual((run.status, run.stdout, run.stderr), (1, as_dos(usage), ""))
+                        continue
+                    status, stdout, stderr = posix[args]
+                    self.assertEqual(run.status, status)
+                    self.assertEqual(run.stdout, as_dos(stdout))
+                    if stderr_part == "prefix":
+                        self.assertEqual(run.stderr.split(": ")[0], stderr.split(": ")[0])
+                        self.assertTrue(run.stderr.endswith("\n"))
+                    else:
+                        self.assertEqual(run.stderr, stderr)
+
+    def test_hard_disk_needs_a_yes(self):
+        # C: is the emulator's own directory here: a refusal never touches it.
+        d.sample_app(self.path("DEMO.QVB"))
+        files = {"VORLK16.EXE": d.VORLK16, "DEMO.QVB": self.path("DEMO.QVB")}
+        answers = ["n\r\n", "\r\n", "", "no\r\n"]
+        commands = [{"line": "VORLK16.EXE DEMO C:", "stdin": a} for a in answers]
+        runs = d.run_dos("7.10", files, commands)
+        for answer, run in zip(answers, runs):
+            with self.subTest(answer=answer):
+                self.assertEqual(run.stdout, BANNER_16 + PROMPT + "Boot sector not changed.\n")
+                self.assertEqual(run.status, 1)
+
+    def test_application_found_beside_the_program(self):
+        # Argument 0 is the program's path as DOS gives it: a name not found
+        # where given is looked for in the program's own directory.
+        d.sample_app(self.path("DEMO.QVB"))
+        d.make_floppy(self.path("fl.img"))
+        files = {"BIN/VORLK16.EXE": d.VORLK16, "BIN/DEMO.QVB": self.path("DEMO.QVB"), "fl.img": self.path("fl.img")}
+        runs = d.run_dos("5.0", files, ["BIN\\VORLK16.EXE demo A:"], setup=["imgmount a fl.img -t floppy"],
+                         read=["fl.img"], out_dir=self.dir)
+        self.assertEqual(runs[0].status, 0, runs[0])
+        self.assertIsNotNone(d.read_file(self.path("fl.img"), "DEMO.QVA"))
+
+
+class InstallTest(DosTest):
+    """Install and /remove end to end. Two copies of the fresh volume take
+    part in one session: the first keeps what the install left, the second
+    is installed and then restored."""
+
+    def check_install(self, version, kind, make, drive, app_size=3000):
+        fresh = self.path("fresh.img")
+        make(fresh)
+        d.sample_app(self.path("DEMO.QVB"), payload_bytes=app_size)
+        kept = self.copy(fresh, "kept.img")
+        undone = self.copy(fresh, "undone.img")
+        second = chr(ord(drive) + 1)
+        posix_img = self.copy(fresh, "posix.img")
+        posix_status, posix_stdout, posix_stderr = d.posix_run(["/y", "DEMO.QVB", d.posix_target(posix_img)],
+                                                               cwd=self.dir)
+        self.assertEqual(posix_status, 0, posix_stdout + posix_stderr)
+
+        mount_type = "floppy" if drive in "AB" else "hdd"
+        files = {"VORLK16.EXE": d.VORLK16, "DEMO.QVB": self.path("DEMO.QVB"), "kept.img": kept,
+                 "undone.img": undone}
+        commands = [{"line": f"VORLK16.EXE /y DEMO {drive}:", "stderr": True},
+                    {"line": f"VORLK16.EXE /Y DEMO.QVB {second}:", "stderr": True},
+                    {"line": f"VORLK16.EXE /remove {second}:", "stderr": True}]
+        runs = d.run_dos(version, files, commands,
+                         setup=[f"imgmount {drive} kept.img -t {mount_type}",
+                                f"imgmount {second} undone.img -t {mount_type}"],
+                         read=["kept.img", "undone.img"], out_dir=self.dir)
+        install, _, restore = runs
+
+        self.assertEqual((install.status, install.stdout, install.stderr), (0, as_dos(posix_stdout), ""))
+        self.assertEqual(d.sector0(kept), d.sector0(posix_img), f"{kind} at DOS {version}: boot sector")
+        self.assertEqual(d.read_file(kept, "DEMO.QVA"), d.read_file(posix_img, "DEMO.QVA"))
+        self.assertEqual(d.read_file(kept, "BOOTSECT.QVT"), d.sector0(fresh))
+        # Same names and attributes: no temporary file is left behind.
+        self.assertEqual(d.root_listing(kept), d.root_listing(posix_img))
+        status, report = d.fsck_report(kept)
+        self.assertEqual(status, 0, report)
+
+        self.assertEqual((restore.status, restore.stdout, restore.stderr), (0, BANNER_16, ""))
+        self.assertEqual(d.sector0(undone), d.sector0(fresh))
+        self.assertIsNone(d.read_file(undone, "DEMO.QVA"))
+        self.assertEqual(d.read_file(undone, "BOOTSECT.QVT"), d.sector0(fresh))
+
+    def test_fat12_floppy(self):
+        for version in VERSIONS:
+            with self.subTest(version=version):
+                self.check_install(version, "FAT12", d.make_floppy, "A")
+
+    def test_fat16_hard_disk(self):
+        # 30 MB: within what the register form of DOS 3.30 reaches.
+        for version in VERSIONS:
+            with self.subTest(version=version):
+                self.check_install(version, "FAT16", lambda p: d.make_disk(p, 30, 16), "D")
+
+    def test_fat32_hard_disk(self):
+        self.check_install("7.10", "FAT32", lambda p: d.make_disk(p, 40, 32, "-s 1"), "D")
+
+    def test_section_larger_than_the_copy_buffer(self):
+        # 100,000 bytes go through a buffer of at most 32 KiB in pieces; the
+        # file must still hold the section and its zero fill in one piece.
+        self.check_install("5.0", "FAT16", lambda p: d.make_disk(p, 30, 16), "D", app_size=100000)
+
+
+class LargeVolumeTest(DosTest):
+    def test_dos_330_stops_beyond_32_mb(self):
+        fresh = self.path("fresh.img")
+        d.make_disk(fresh, 48, 16)
+        d.sample_app(self.path("DEMO.QVB"))
+        big = self.copy(fresh, "big.img")
+        files = {"VORLK16.EXE": d.VORLK16, "DEMO.QVB": self.path("DEMO.QVB"), "big.img": big}
+        runs = d.run_dos("3.30", files, [{"line": "VORLK16.EXE /y DEMO D:", "stderr": True}],
+                         setup=["imgmount d big.img -t hdd"], read=["big.img"], out_dir=self.dir)
+        self.assertEqual((runs[0].status, runs[0].stdout, runs[0].stderr),
+                         (1, BANNER_16 + "need at least DOS version 4 to access partitions > 32MB\n", ""))
+        self.assertEqual(d.sector0(big), d.sector0(fresh))
+
+    def test_dos_5_installs_beyond_32_mb(self):
+        InstallTest.check_install(self, "5.0", "FAT16", lambda p: d.make_disk(p, 48, 16), "D")
+
+
+if __name__ == "__main__":
+    if not d.node_ready():
+        print("node and npm are needed to run DOSBox-X: the DOS tests are skipped")
+        sys.exit(77)
+    unittest.main(verbosity=2)
