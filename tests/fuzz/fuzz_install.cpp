@@ -5,14 +5,14 @@
 // The input is the start of the volume; the image file is extended with
 // zeros to the size its boot sector declares (inputs that declare more than
 // MAX_VOLUME_BYTES are skipped). Every sector transfer must stay on the
-// declared volume. An install may refuse; when it succeeds, the boot image
-// file must read back as written both through the file services and as
-// raw sectors from the start sector in the new boot sector, and that boot
-// sector must carry the volume's own parameter block.
+// declared volume. An install may refuse; when it succeeds, the new boot
+// sector must carry the volume's own parameter block, and the sectors from
+// the start sector it names must hold the boot image file as written.
 //
 // With VORLAKEN_FUZZ_FSCK set (for replaying a corpus, too slow for
 // fuzzing), every image that fsck.fat -n finds clean before the install
-// must still be clean after a successful one.
+// must still be clean after a successful one, and its boot image file must
+// read back through the file services as written.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -150,22 +150,27 @@ void check_installed(const char* image, const uint8_t* old_sector0) {
     if (fd < 0) fuzz_fail("cannot reopen %s", image);
     uint8_t sector0[SECTOR_SIZE];
     if (!read_raw(fd, 0, sector0, SECTOR_SIZE)) fuzz_fail("no sector 0 after the install");
-    if (memcmp(sector0 + BPB_AREA_START, old_sector0 + BPB_AREA_START, BPB_AREA_END - BPB_AREA_START) != 0)
+    if (memcmp(sector0 + BPB_FIRST, old_sector0 + BPB_FIRST, BPB_END - BPB_FIRST) != 0)
         fuzz_fail("the new boot sector does not carry the volume's parameter block");
-    if (memcmp(sector0, loader_image, BPB_AREA_START) != 0 || sector0[510] != 0x55 || sector0[511] != 0xAA)
+    if (memcmp(sector0, loader_image, BPB_FIRST) != 0 || sector0[BOOT_SIGNATURE_OFFSET] != 0x55 || sector0[BOOT_SIGNATURE_OFFSET + 1] != 0xAA)
         fuzz_fail("the new boot sector is not the loader's");
 
     // The loader finds the boot image file by sector number alone.
     const BiosParamBlock* bpb = bpb_of(old_sector0);
-    uint32_t start = rd32(sector0 + BOOT_PARAMS_AT) - bpb->hidden_sectors.get();
+    uint32_t start = rd32(sector0 + IMAGE_START_SECTOR_OFFSET) - bpb->hidden_sectors.get();
     if (uint64_t(start) + expected_size / SECTOR_SIZE > volume_sectors)
         fuzz_fail("boot image file at sector %u runs off a volume of %llu sectors", start, (unsigned long long)volume_sectors);
     static uint8_t raw[sizeof expected];
     if (!read_raw(fd, uint64_t(start) * SECTOR_SIZE, raw, expected_size)) fuzz_fail("cannot read the boot image sectors");
     close(fd);
     if (memcmp(raw, expected, expected_size) != 0) fuzz_fail("the sectors from %u are not the boot image file", start);
+}
 
-    // And through the file system, by its final name.
+// Reads the boot image file back through the file services, by its final
+// name. Only for a volume that was sound to begin with: on one whose FAT
+// cross-links files, deleting the old boot images can free the new file's
+// clusters along with their own.
+void check_readback() {
     TFile* f = tfile_open_read("A:\\DEMO.QVA");
     if (!f) fuzz_fail("A:\\DEMO.QVA not found after a successful install");
     static uint8_t content[sizeof expected + 1];
@@ -262,16 +267,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (returned && run.result == RESULT_OK) {
         uint8_t old_sector0[SECTOR_SIZE];
         memcpy(old_sector0, data, SECTOR_SIZE);
-        struct Check {
-            const char* image;
-            const uint8_t* old0;
-        } check = {image, old_sector0};
-        if (!fuzz_run([](void* c) {
-                Check* k = static_cast<Check*>(c);
-                check_installed(k->image, k->old0);
-            }, &check))
-            fuzz_fail("the file services refused to read back a successful install");
-        if (clean_before && !fsck_clean(image, "after")) fuzz_fail("fsck.fat finds the volume damaged by the install");
+        check_installed(image, old_sector0);
+        if (clean_before) {
+            if (!fuzz_run([](void*) { check_readback(); }, nullptr))
+                fuzz_fail("the file services refused to read back a successful install");
+            if (!fsck_clean(image, "after")) fuzz_fail("fsck.fat finds the volume damaged by the install");
+        }
     }
     posix_set_target(nullptr, 0, 0);
     return 0;

@@ -99,5 +99,6 @@ for t in "${targets[@]}"; do
       echo "$t: FINDING in the fsck pass (log: $build/$t.fsck.log)"
       exit 1
     }
+    echo "fsck.fat: every clean image stayed clean"
   fi
 done
