@@ -165,8 +165,11 @@ TEST_P(PerKind, WritesReadBackByteForByte) {
     open_volume(img);
     EXPECT_GE(locate_contiguous_file("A:\\BIG.DAT", boot_sector_buffer, uint32_t(data.size())), 2);
 
-    // Appending, a seek past the end (the gap reads as zeros) and
-    // overwriting in the middle of an existing file.
+    // Appending, a seek past the end (the gap reads as zeros, though the
+    // free clusters it lands on hold old data) and overwriting in the middle
+    // of an existing file.
+    mcopy_in(img, Bytes(20000, 0xAA), "JUNK.BIN");
+    run("mdel -i '" + img + "' ::JUNK.BIN");
     TFile* f = tfile_open_write("A:\\SMALL.TXT");
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(tfile_write(f, "abc", 3));
@@ -334,6 +337,29 @@ TEST_P(PerKind, AttributesKeepTheDirectoryBit) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PerKind, ::testing::ValuesIn(kinds),
                          [](const ::testing::TestParamInfo<Kind>& i) { return std::string(i.param.name); });
+
+TEST(Fat12, EntriesAcrossFatSectorsAreWrittenWhole) {
+    // On a 1.44 MB floppy the 12-bit entries of clusters 341 and 682 start
+    // in the last byte of a FAT sector. Chains that end and start there.
+    std::string img = make_image("f12.img", "", 1440);
+    use(img);
+    uint64_t empty = free_bytes(img);
+    Bytes a = pattern(512 * 340, 1);      // clusters 2..341
+    Bytes b = pattern(512 * 340, 2);      // 342..681
+    Bytes c = pattern(512 * 3, 3);        // 682..684
+    ASSERT_TRUE(write_like_install("A:\\A.BIN", a, 10000));
+    ASSERT_TRUE(write_like_install("A:\\B.BIN", b, 10000));
+    ASSERT_TRUE(write_like_install("A:\\C.BIN", c, 10000));
+    EXPECT_EQ(first_cluster_of(img, "C.BIN"), 682u);
+    EXPECT_TRUE(mtype(img, "A.BIN") == a);
+    EXPECT_TRUE(mtype(img, "C.BIN") == c);
+    expect_clean(img);
+    use(img);
+    EXPECT_TRUE(tfile_remove("A:\\A.BIN"));
+    EXPECT_TRUE(tfile_remove("A:\\C.BIN"));
+    EXPECT_EQ(free_bytes(img), empty - b.size());
+    expect_clean(img);
+}
 
 TEST(Allocation, TakesTheFirstRunThatFitsAfterFragmentation) {
     // FAT12 floppy, 512-byte clusters. Holes of 20 and 60 clusters between
