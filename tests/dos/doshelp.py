@@ -102,17 +102,25 @@ def sh(command, cwd=None):
     return subprocess.run(command, shell=True, check=True, capture_output=True, cwd=cwd, env=ENV).stdout
 
 
+def remove_if_there(path):
+    if os.path.exists(path):
+        os.unlink(path)
+
+
 def make_floppy(path):
+    remove_if_there(path)
     sh(f"mkfs.fat -C -i 12345678 {path} 1440")
 
 
 def make_volume(path, kib, fat, extra=""):
     """A FAT volume image without a partition table."""
+    remove_if_there(path)
     sh(f"mkfs.fat -C -F {fat} -i 12345678 {extra} {path} {kib}")
 
 
 def make_disk(path, mib, fat, extra=""):
     """A hard-disk image with one active FAT partition from sector 2048."""
+    remove_if_there(path)
     with open(path, "wb") as f:
         f.truncate(mib * 1024 * 1024)
     kind = {16: "6", 32: "c"}[fat]
@@ -161,7 +169,16 @@ def root_listing(image_path):
     return entries
 
 
-def fsck_report(image_path):
+# What fsck.fat says about a FAT32 volume that DOS's file system has written
+# to and whose sector 0 was replaced: DOSBox-X keeps no free-cluster count
+# in the FSInfo sector, and the backup boot sector keeps the old boot sector
+# (only sector 0 is written). Neither is a fault of the program.
+FSCK_EXPECTED = ("There are differences between boot sector and its backup.", "Free cluster summary wrong")
+
+
+def fsck_problems(image_path):
+    """What fsck.fat -n finds wrong with the volume, less FSCK_EXPECTED:
+    a list of its complaint lines (empty when the volume is clean)."""
     offset = volume_offset(image_path)
     target = image_path
     if offset:
@@ -172,7 +189,16 @@ def fsck_report(image_path):
     p = subprocess.run(["fsck.fat", "-n", target], capture_output=True, env=ENV)
     if offset:
         os.unlink(target)
-    return p.returncode, p.stdout.decode(errors="replace")
+    report = p.stdout.decode(errors="replace").splitlines()
+    # Complaints start at the left margin; detail lines are indented, and
+    # the first and last lines name the tool and sum up.
+    complaints = [line for line in report[1:-1] if line and not line[0].isspace()
+                  and not line.startswith(("This is mostly harmless", "Leaving filesystem", "Auto-correcting",
+                                           "Not automatically fixing"))]
+    problems = [line for line in complaints if not line.startswith(FSCK_EXPECTED)]
+    if p.returncode != 0 and not complaints:
+        problems.append(f"fsck.fat exit status {p.returncode}")
+    return problems
 
 
 def posix_run(args, cwd, stdin=b""):

@@ -157,8 +157,7 @@ class InstallTest(DosTest):
         self.assertEqual(d.read_file(kept, "BOOTSECT.QVT"), d.sector0(fresh))
         # Same names and attributes: no temporary file is left behind.
         self.assertEqual(d.root_listing(kept), d.root_listing(posix_img))
-        status, report = d.fsck_report(kept)
-        self.assertEqual(status, 0, report)
+        self.assertEqual(d.fsck_problems(kept), [])
 
         self.assertEqual((restore.status, restore.stdout, restore.stderr), (0, BANNER_16, ""))
         self.assertEqual(d.sector0(undone), d.sector0(fresh))
