@@ -4,7 +4,8 @@
 //
 // Every call reads what it needs from the volume (boot sector, FAT,
 // directory) and has written all its changes back before it returns; a
-// TFile holds only where its directory entry is and the file position.
+// TFile holds where its directory entry is, the file position and what the
+// last write learnt of its cluster chain (ChainMemo).
 // Changes are ordered so that a failure in the middle leaves the volume
 // consistent: new data goes to free clusters before the FAT links them,
 // and the directory entry is updated last. A device that fails a read or a
@@ -161,7 +162,8 @@ struct Volume {
     uint32_t root_cluster;   // FAT32 root: first cluster
     uint32_t data_start;     // sector of cluster 2
     uint32_t max_cluster;    // highest cluster number of the volume
-    uint32_t fsinfo;         // FSInfo sector, 0 when there is none
+    uint32_t fsinfo;         // FSInfo sector, 0 when there is none (its
+                             // signatures not checked yet)
 };
 
 // Reads sector 0 and refuses what this code cannot work on safely.
@@ -191,15 +193,12 @@ bool mount(Volume& v) {
     if (v.kind == FatKind::FAT32 && clusters > FAT32_MAX_CLUSTERS) clusters = FAT32_MAX_CLUSTERS;
     v.max_cluster = clusters + 1;
     v.root_cluster = bpb->root_cluster.get();
+    // Its signatures are checked when the counts are updated (fat_commit),
+    // so that calls which allocate nothing do not read it.
     v.fsinfo = 0;
     if (v.kind == FatKind::FAT32) {
         uint32_t s = bpb->fs_info_sector.get();
-        uint8_t info[SECTOR_SIZE];
-        if (s != 0 && s < v.fat_start) {
-            dev_read(s, info);
-            if (rd32(info) == FSINFO_LEAD_SIG && rd32(info + 484) == FSINFO_STRUCT_SIG && rd32(info + 508) == FSINFO_TRAIL_SIG)
-                v.fsinfo = s;
-        }
+        if (s != 0 && s < v.fat_start) v.fsinfo = s;
     }
     journal.fat_start = v.fat_start;
     journal.first_copy = v.first_copy;
@@ -242,8 +241,13 @@ void fat_begin(const Volume& v) {
     fat.last_alloc = 0;
 }
 
+// FAT sectors written by these services in this run: an open file's memo of
+// its chain (ChainMemo) holds only while this stays the same.
+uint32_t fat_writes;
+
 bool write_fat_sector(const FatSlot& s) {
     const Volume& v = *fat.v;
+    ++fat_writes;
     // The copies are mirrors: one old image restores them all.
     journal_keep(JOURNAL_FAT | s.sector, v.read_fat + s.sector);
     for (uint32_t i = 0; i < v.copy_count; ++i)
@@ -379,6 +383,11 @@ bool fat_commit() {
     if (v.fsinfo != 0 && (fat.free_delta != 0 || fat.last_alloc != 0)) {
         uint8_t info[SECTOR_SIZE];
         dev_read(v.fsinfo, info);
+        if (rd32(info) != FSINFO_LEAD_SIG || rd32(info + 484) != FSINFO_STRUCT_SIG || rd32(info + 508) != FSINFO_TRAIL_SIG) {
+            fat.free_delta = 0;
+            fat.last_alloc = 0;
+            return ok;
+        }
         uint32_t clusters = v.max_cluster - 1;
         uint32_t count = rd32(info + FSINFO_FREE_COUNT);
         if (count != FSINFO_UNKNOWN) {
@@ -543,14 +552,31 @@ bool read_bytes(uint64_t pos, uint32_t len, uint8_t* dst) {
     return true;
 }
 
+// A place in a file's cluster chain: its cluster number index (from 0) is
+// cluster; cluster 0 when no place is known.
+struct ChainPlace {
+    uint32_t index;
+    uint32_t cluster;
+};
+
 // Moves the bytes [from, from + len) of a file whose chain starts at first,
 // cluster run by cluster run: to the volume from src (zeros when null), or
-// from it into dst. The chain must cover the range.
-bool transfer(const Volume& v, uint32_t first, uint32_t from, uint32_t len, const uint8_t* src, uint8_t* dst) {
+// from it into dst. The chain must cover the range. The walk starts at
+// *place when that lies at or before from, else at first; *place is left at
+// the cluster of the last byte moved, so that the next transfer further on
+// does not follow the chain from its start again.
+bool transfer(const Volume& v, uint32_t first, uint32_t from, uint32_t len, const uint8_t* src, uint8_t* dst,
+              ChainPlace* place) {
     if (len == 0) return true;
     uint32_t cb = cluster_bytes(v);
+    uint32_t index = from / cb;
     uint32_t c = first;
-    for (uint32_t i = from / cb; i > 0; --i) {
+    uint32_t steps = index;
+    if (place->cluster != 0 && place->index <= index) {
+        c = place->cluster;
+        steps = index - place->index;
+    }
+    for (; steps > 0; --steps) {
         c = fat_get(c);
         if (fat.failed || !is_data_cluster(v, c)) return false;
     }
@@ -558,6 +584,7 @@ bool transfer(const Volume& v, uint32_t first, uint32_t from, uint32_t len, cons
     while (len > 0) {
         // A run of consecutive clusters is one stretch of sectors.
         uint32_t run_first = c;
+        uint32_t run_index = index;
         uint32_t run_clusters = 1;
         uint32_t next_run = 0;
         while (uint64_t(run_clusters) * cb - off < len) {
@@ -574,11 +601,15 @@ bool transfer(const Volume& v, uint32_t first, uint32_t from, uint32_t len, cons
         uint32_t n = avail < len ? uint32_t(avail) : len;
         uint64_t pos = uint64_t(cluster_sector(v, run_first)) * SECTOR_SIZE + off;
         if (!(dst ? read_bytes(pos, n, dst) : write_bytes(pos, n, src))) return false;
+        uint32_t last = (off + n - 1) / cb;
+        place->index = run_index + last;
+        place->cluster = run_first + last;
         len -= n;
         if (dst) dst += n;
         if (src) src += n;
         off = 0;
         c = next_run;  // set whenever bytes are left: the run ended at a gap
+        index = run_index + run_clusters;
     }
     return true;
 }
@@ -802,6 +833,9 @@ Slot read_slot(RootDir& r, uint32_t slot, DirEntry* e) {
 bool write_slot(RootDir& r, uint32_t slot, const DirEntry* e) {
     DirEntry old;
     if (read_slot(r, slot, &old) != Slot::OK) return false;
+    // Most writes into an open file leave its entry as it was (the time
+    // stamps count in 2 seconds).
+    if (memcmp(&old, e, sizeof old) == 0) return true;
     memcpy(r.buf + (slot % DIR_ENTRIES_PER_SECTOR) * sizeof(DirEntry), e, sizeof(DirEntry));
     dev_write_meta(r.buf_sector, r.buf);
     return true;
@@ -1089,12 +1123,27 @@ bool delete_slots(RootDir& r, uint32_t from, uint32_t to, uint32_t keep_from, ui
 
 }  // namespace
 
+// What a write learnt of its file's cluster chain, so that the next write
+// need not follow the whole chain again: a file written in many pieces
+// would otherwise cost time that grows with the square of its size. It
+// holds while these services have written no FAT sector since (fat_writes)
+// and the entry still names the same first cluster; like any file system,
+// this one expects no other program to change an open file's chain.
+struct ChainMemo {
+    uint32_t fat_writes;
+    uint32_t first;  // 0: nothing known
+    uint32_t count;  // clusters in the chain
+    uint32_t last;   // its last cluster
+    ChainPlace place;
+};
+
 struct TFile {
     bool in_use;
     bool writable;
     uint32_t slot;  // the file's short entry in the root directory
     char key[11];   // its name there, to know the entry again
     uint32_t pos;
+    ChainMemo memo;
 };
 
 namespace {
@@ -1110,6 +1159,7 @@ TFile* new_handle(uint32_t slot, const char* key, bool writable) {
         f.slot = slot;
         memcpy(f.key, key, 11);
         f.pos = 0;
+        f.memo.first = 0;
         return &f;
     }
     return nullptr;
@@ -1253,7 +1303,8 @@ uint32_t tfile_read(TFile* f, void* buf, uint32_t n) {
     uint32_t count, last;
     uint32_t first = entry_cluster(v, e);
     if (!walk_chain(v, first, &count, &last) || uint64_t(count) * cluster_bytes(v) < size) return 0;
-    if (!transfer(v, first, f->pos, n, nullptr, static_cast<uint8_t*>(buf))) return 0;
+    ChainPlace place = {0, 0};
+    if (!transfer(v, first, f->pos, n, nullptr, static_cast<uint8_t*>(buf), &place)) return 0;
     f->pos += n;
     return n;
 }
@@ -1269,17 +1320,29 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     uint32_t size = e.file_size.get();
     uint32_t first = entry_cluster(v, e);
     uint32_t have, last;
-    if (!walk_chain(v, first, &have, &last)) return false;
+    ChainMemo& memo = f->memo;
+    ChainPlace place = {0, 0};
+    if (first != 0 && memo.first == first && memo.fat_writes == fat_writes) {
+        have = memo.count;
+        last = memo.last;
+        place = memo.place;
+    } else if (!walk_chain(v, first, &have, &last)) {
+        return false;
+    }
+    memo.first = 0;
     uint64_t cb = cluster_bytes(v);
     if (have * cb < size) return false;  // the chain does not hold the file
 
     uint64_t end = uint64_t(f->pos) + n;
     uint64_t want = (end + cb - 1) / cb;
-    uint32_t first_new = 0, got = 0;
+    uint32_t first_new = 0, got = 0, new_last = last;
     if (want > have) {
+        // A remembered last cluster must still end the chain.
+        if (last != 0 && !is_end(fat_get(last))) return false;
         got = allocate(v, last, uint32_t(want - have), &first_new);
         if (fat.failed) return false;
         if (first == 0) first = first_new;
+        if (got != 0) new_last = fat.last_alloc;
     }
     uint64_t capacity = (uint64_t(have) + got) * cb;
     uint64_t stop = end < capacity ? end : capacity;
@@ -1288,10 +1351,10 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     bool ok = true;
     if (f->pos > size) {
         uint64_t gap_end = f->pos < stop ? f->pos : stop;
-        if (gap_end > size) ok = transfer(v, first, size, uint32_t(gap_end - size), nullptr, nullptr);
+        if (gap_end > size) ok = transfer(v, first, size, uint32_t(gap_end - size), nullptr, nullptr, &place);
     }
     if (ok && stop > f->pos)
-        ok = transfer(v, first, f->pos, uint32_t(stop - f->pos), static_cast<const uint8_t*>(buf), nullptr);
+        ok = transfer(v, first, f->pos, uint32_t(stop - f->pos), static_cast<const uint8_t*>(buf), nullptr, &place);
     uint32_t new_size = stop > size ? uint32_t(stop) : size;
     if (ok) ok = fat_commit();
     if (ok) {
@@ -1313,6 +1376,7 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
         return false;
     }
     if (stop > f->pos) f->pos = uint32_t(stop);
+    memo = ChainMemo{fat_writes, first, have + got, new_last, place};
     return stop == end;
 }
 
