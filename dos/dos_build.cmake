@@ -33,6 +33,8 @@ if(TARGET vorlaken_exe)
         message(FATAL_ERROR "Putting the DOS part into VORLAKEN.EXE needs Python 3")
     endif()
     add_dependencies(vorlaken_exe vorlk16)
+    # A new DOS program relinks the Windows program, so that the step runs.
+    set_property(TARGET vorlaken_exe APPEND PROPERTY LINK_DEPENDS ${VORLAKEN_DOS_EXE})
     add_custom_command(TARGET vorlaken_exe POST_BUILD
         COMMAND ${Python3_EXECUTABLE} ${VORLAKEN_DOS_DIR}/put_dos_part.py $<TARGET_FILE:vorlaken_exe> ${VORLAKEN_DOS_EXE}
         COMMENT "Putting the DOS program into VORLAKEN.EXE"
