@@ -7,6 +7,7 @@ Run by CTest (see tests/CMakeLists.txt); exits with 77 (skipped) when there
 is no node to run the emulator."""
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -14,6 +15,11 @@ import unittest
 import doshelp as d
 
 VERSIONS = ("3.30", "5.0", "7.10")
+
+# The sample application: it copies the text screen to port E9h and then
+# ends QEMU with status 1 when its sections arrived intact.
+SAMPLE_QVB = os.environ.get("VORLAKEN_SAMPLE", os.path.join(d.SOURCE, "build", "host", "tests", "sample", "SAMPLE.QVB"))
+SYSLINUX_MBR = "/usr/lib/syslinux/mbr/mbr.bin"
 
 BANNER_32 = "Vorlaken 32-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n"
 BANNER_16 = "Vorlaken 16-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n"
@@ -199,6 +205,42 @@ class LargeVolumeTest(DosTest):
 
     def test_dos_5_installs_beyond_32_mb(self):
         InstallTest.check_install(self, "5.0", "FAT16", lambda p: d.make_disk(p, 48, 16), "D")
+
+
+class BootTest(DosTest):
+    """What the DOS build installs boots: the sample application runs from a
+    floppy and from a hard-disk partition."""
+
+    def boot(self, image, floppy):
+        out = self.path("debug.txt")
+        drive = ["-drive", f"file={image},if=floppy,format=raw", "-boot", "a"] if floppy else \
+            ["-drive", f"file={image},if=ide,format=raw", "-boot", "c"]
+        status = subprocess.run(["timeout", "60", "qemu-system-i386", "-display", "none", "-no-reboot", "-m", "64",
+                                 "-debugcon", "file:" + out, "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+                                + drive, capture_output=True).returncode
+        with open(out, "rb") as f:
+            return status, f.read()
+
+    def test_sample_boots(self):
+        if not shutil.which("qemu-system-i386") or not os.path.exists(SYSLINUX_MBR):
+            self.skipTest("QEMU or syslinux's MBR is missing")
+        floppy = self.path("fl.img")
+        d.make_floppy(floppy)
+        disk = self.path("hd.img")
+        d.make_disk(disk, 30, 16)
+        files = {"VORLK16.EXE": d.VORLK16, "SAMPLE.QVB": SAMPLE_QVB, "fl.img": floppy, "hd.img": disk}
+        runs = d.run_dos("7.10", files, ["VORLK16.EXE SAMPLE A:", "VORLK16.EXE /y SAMPLE D: 0x80"],
+                         setup=["imgmount a fl.img -t floppy", "imgmount d hd.img -t hdd"],
+                         read=["fl.img", "hd.img"], out_dir=self.dir)
+        self.assertEqual([r.status for r in runs], [0, 0], runs)
+        # The MBR's boot code goes in afterwards: DOSBox-X mounts the disk
+        # only while its first sector holds nothing but the partition table.
+        with open(SYSLINUX_MBR, "rb") as f, open(disk, "r+b") as out:
+            out.write(f.read()[:440])
+        for image, is_floppy in ((floppy, True), (disk, False)):
+            with self.subTest(image=os.path.basename(image)):
+                status, screen = self.boot(image, is_floppy)
+                self.assertEqual(status, 1, screen.decode("latin1"))
 
 
 if __name__ == "__main__":
