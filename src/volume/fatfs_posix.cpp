@@ -226,6 +226,7 @@ struct FatSlot {
 struct FatState {
     const Volume* v;
     FatSlot slot[FAT_SLOTS];
+    FatSlot* hot;  // the slot used last, null for none
     uint32_t clock;
     bool failed;        // an I/O error: nothing read since is to be trusted
     int64_t free_delta;  // change of the free cluster count
@@ -235,6 +236,7 @@ struct FatState {
 void fat_begin(const Volume& v) {
     fat.v = &v;
     for (FatSlot& s : fat.slot) s.valid = s.dirty = false;
+    fat.hot = nullptr;
     fat.clock = 0;
     fat.failed = false;
     fat.free_delta = 0;
@@ -262,10 +264,16 @@ uint8_t* fat_sector(uint32_t sector) {
         fat.failed = true;
         return nullptr;
     }
+    // A walk or an allocation stays in one sector for many entries in a row.
+    if (fat.hot && fat.hot->valid && fat.hot->sector == sector) {
+        fat.hot->age = ++fat.clock;
+        return fat.hot->data;
+    }
     FatSlot* victim = &fat.slot[0];
     for (FatSlot& s : fat.slot) {
         if (s.valid && s.sector == sector) {
             s.age = ++fat.clock;
+            fat.hot = &s;
             return s.data;
         }
         if (!s.valid || (victim->valid && s.age < victim->age)) victim = &s;
@@ -279,6 +287,7 @@ uint8_t* fat_sector(uint32_t sector) {
     victim->sector = sector;
     victim->valid = true;
     victim->age = ++fat.clock;
+    fat.hot = victim;
     return victim->data;
 }
 

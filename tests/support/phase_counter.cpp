@@ -7,9 +7,13 @@
 //   files      every other transfer: the file services on the volume
 // VORLAKEN_PHASE_FILE=F writes one line per phase to F at exit:
 //   "<phase> <sectors read> <reads> <sectors written> <writes> <flushes>"
-// where a read or write is one call and a run of k sectors counts k sectors.
+// where a read or write is one call and a run of k sectors counts k sectors,
+// and then "peak <KiB>": the process's peak resident size (VmHWM). Unlike
+// the maximum resident size that a parent learns through wait4, it starts
+// afresh at exec and so does not include the parent's own memory.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "volume/device_posix.h"
 
@@ -36,12 +40,25 @@ struct Counts {
 Phase phase = FILES;
 const char* phase_file = nullptr;
 
+// VmHWM of /proc/self/status in KiB; 0 when it cannot be read.
+unsigned long peak_kib() {
+    unsigned long kib = 0;
+    if (FILE* f = fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (strncmp(line, "VmHWM:", 6) == 0) kib = strtoul(line + 6, nullptr, 10);
+        fclose(f);
+    }
+    return kib;
+}
+
 void write_counts() {
     if (!phase_file) return;
     if (FILE* f = fopen(phase_file, "w")) {
         for (int p = 0; p < PHASES; ++p)
             fprintf(f, "%s %lu %lu %lu %lu %lu\n", phase_names[p], counts[p].sectors_read, counts[p].reads,
                     counts[p].sectors_written, counts[p].writes, counts[p].flushes);
+        fprintf(f, "peak %lu\n", peak_kib());
         fclose(f);
     }
 }
