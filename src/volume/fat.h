@@ -88,7 +88,8 @@ uint32_t next_cluster(uint32_t cluster, uint32_t& loaded_sector, uint32_t fat_st
 
 // Checks the fields this program relies on before anything is read through
 // them: sectors_per_cluster a power of two, at least one FAT of non-zero
-// size, a data area that does not wrap, and a root that lies on the volume.
+// size, a data area that does not wrap, a root that lies on the volume, and
+// FAT size and root fields that match the kind.
 // Returns a message naming what is wrong, or null when the volume is usable.
 const char* check_volume_geometry(const uint8_t* boot_sector);
 

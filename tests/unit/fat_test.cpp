@@ -109,6 +109,21 @@ TEST(VolumeGeometry, RefusesWhatWouldMisleadTheFatWalk) {
     auto s = boot_sector(fat32);
     reinterpret_cast<BiosParamBlock*>(s.data())->root_cluster.set(2);
     EXPECT_EQ(check_volume_geometry(s.data()), nullptr);
+
+    // Each kind keeps its FAT size and root directory where its own fields
+    // say: FAT32 in fat_size_32 with no fixed root, FAT12 and FAT16 in
+    // fat_size_16. The root search and the start sector of the boot image
+    // read those fields, so a mix would send them outside the volume.
+    Geometry mixed[] = {
+        {0, 70000, 1, 32, 2, 0, 600, 0},    // FAT32 by its clusters, FAT size in the 16-bit field
+        {0, 70000, 1, 32, 2, 512, 0, 600},  // FAT32 with a fixed root directory
+        {2880, 0, 1, 1, 2, 224, 0, 9},      // FAT12 with its FAT size in the 32-bit field
+    };
+    for (auto& g : mixed) {
+        auto m = boot_sector(g);
+        reinterpret_cast<BiosParamBlock*>(m.data())->root_cluster.set(2);
+        EXPECT_NE(check_volume_geometry(m.data()), nullptr) << g.total32 << " fat16 " << g.fat16;
+    }
 }
 
 namespace {
