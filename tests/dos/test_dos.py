@@ -133,22 +133,29 @@ class InstallTest(DosTest):
     part in one session: the first keeps what the install left, the second
     is installed and then restored."""
 
-    def check_install(self, version, kind, make, drive, app_size=3000):
+    def check_install(self, version, kind, make, drive, app_size=3000, bios_id="0x80"):
         fresh = self.path("fresh.img")
         make(fresh)
+        # Boot image files of earlier installs: the install deletes those the
+        # search finds (read-only and system ones too), not a hidden one.
+        with open(self.path("old.bin"), "wb") as f:
+            f.write(b"old boot image" * 100)
+        target = d.mtools_target(fresh)
+        d.sh(f"mcopy -i {target} {self.path('old.bin')} ::OLD.QVA && mattrib -i {target} +r +s ::OLD.QVA")
+        d.sh(f"mcopy -i {target} {self.path('old.bin')} ::HIDDEN.QVA && mattrib -i {target} +h ::HIDDEN.QVA")
         d.sample_app(self.path("DEMO.QVB"), payload_bytes=app_size)
         kept = self.copy(fresh, "kept.img")
         undone = self.copy(fresh, "undone.img")
         second = chr(ord(drive) + 1)
         posix_img = self.copy(fresh, "posix.img")
-        posix_status, posix_stdout, posix_stderr = d.posix_run(["/y", "DEMO.QVB", d.posix_target(posix_img)],
-                                                               cwd=self.dir)
+        posix_status, posix_stdout, posix_stderr = d.posix_run(
+            ["/y", "DEMO.QVB", d.posix_target(posix_img), bios_id], cwd=self.dir)
         self.assertEqual(posix_status, 0, posix_stdout + posix_stderr)
 
         mount_type = "floppy" if drive in "AB" else "hdd"
         files = {"VORLK16.EXE": d.VORLK16, "DEMO.QVB": self.path("DEMO.QVB"), "kept.img": kept,
                  "undone.img": undone}
-        commands = [{"line": f"VORLK16.EXE /y DEMO {drive}:", "stderr": True},
+        commands = [{"line": f"VORLK16.EXE /y DEMO {drive}: {bios_id}", "stderr": True},
                     {"line": f"VORLK16.EXE /Y DEMO.QVB {second}:", "stderr": True},
                     {"line": f"VORLK16.EXE /remove {second}:", "stderr": True}]
         runs = d.run_dos(version, files, commands,
@@ -163,6 +170,8 @@ class InstallTest(DosTest):
         self.assertEqual(d.read_file(kept, "BOOTSECT.QVT"), d.sector0(fresh))
         # Same names and attributes: no temporary file is left behind.
         self.assertEqual(d.root_listing(kept), d.root_listing(posix_img))
+        self.assertNotIn("OLD.QVA", d.root_listing(kept))
+        self.assertIn("HIDDEN.QVA", d.root_listing(kept))
         self.assertEqual(d.fsck_problems(kept), [])
 
         self.assertEqual((restore.status, restore.stdout, restore.stderr), (0, BANNER_16, ""))
@@ -170,19 +179,20 @@ class InstallTest(DosTest):
         self.assertIsNone(d.read_file(undone, "DEMO.QVA"))
         self.assertEqual(d.read_file(undone, "BOOTSECT.QVT"), d.sector0(fresh))
 
+    # The BIOS id in each of the forms "%i" reads: it lands in sector 0.
     def test_fat12_floppy(self):
-        for version in VERSIONS:
+        for version, bios_id in zip(VERSIONS, ("0", "0x80", "-1")):
             with self.subTest(version=version):
-                self.check_install(version, "FAT12", d.make_floppy, "A")
+                self.check_install(version, "FAT12", d.make_floppy, "A", bios_id=bios_id)
 
     def test_fat16_hard_disk(self):
         # 30 MB: within what the register form of DOS 3.30 reaches.
-        for version in VERSIONS:
+        for version, bios_id in zip(VERSIONS, ("0200", "129", "300")):
             with self.subTest(version=version):
-                self.check_install(version, "FAT16", lambda p: d.make_disk(p, 30, 16), "D")
+                self.check_install(version, "FAT16", lambda p: d.make_disk(p, 30, 16), "D", bios_id=bios_id)
 
     def test_fat32_hard_disk(self):
-        self.check_install("7.10", "FAT32", lambda p: d.make_disk(p, 40, 32, "-s 1"), "D")
+        self.check_install("7.10", "FAT32", lambda p: d.make_disk(p, 40, 32, "-s 1"), "D", bios_id="0x81")
 
     def test_section_larger_than_the_copy_buffer(self):
         # 100,000 bytes go through a buffer of at most 32 KiB in pieces; the
