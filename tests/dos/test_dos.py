@@ -6,6 +6,7 @@ image file and boot sector as the POSIX build writes.
 Run by CTest (see tests/CMakeLists.txt); exits with 77 (skipped) when there
 is no node to run the emulator."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -215,6 +216,25 @@ class LargeVolumeTest(DosTest):
 
     def test_dos_5_installs_beyond_32_mb(self):
         InstallTest.check_install(self, "5.0", "FAT16", lambda p: d.make_disk(p, 48, 16), "D")
+
+
+class TransferFailureTest(DosTest):
+    def test_refused_write_stops_the_program(self):
+        # A read-only drive: /remove reads the saved boot sector through the
+        # file system, then DOS refuses the write of sector 0 in each form.
+        image = self.path("ro.img")
+        d.make_floppy(image)
+        with open(self.path("bootsect.bin"), "wb") as f:
+            f.write(d.sector0(image))
+        d.sh(f"mcopy -i {image} {self.path('bootsect.bin')} ::BOOTSECT.QVT")
+        files = {"VORLK16.EXE": d.VORLK16, "ro.img": image}
+        for version in VERSIONS:
+            with self.subTest(version=version):
+                runs = d.run_dos(version, files, [{"line": "VORLK16.EXE /remove A:", "stderr": True}],
+                                 setup=["imgmount a ro.img -t floppy -ro"])
+                self.assertEqual((runs[0].status, runs[0].stderr), (1, ""))
+                self.assertRegex(runs[0].stdout, "^" + re.escape(BANNER_16) +
+                                 r"Sector write failed on drive A:, sector 0, DOS error [0-9A-F]{4}h\n$")
 
 
 class BootTest(DosTest):
