@@ -70,36 +70,44 @@ constexpr uint32_t RUN_SECTORS = 128;
 // process. File data needs no journal: it only ever goes to clusters that
 // the FAT does not yet link to the file, or to the file's own clusters.
 
+// A kept sector: its key, and where its old content is in the pool; a sector
+// that was all zeros (the FAT sectors of free clusters, which a large
+// allocation changes by the hundred) keeps no copy, so the journal stays
+// small however large the file grows.
 struct JournalEntry {
-    uint32_t key;  // a volume sector, or JOURNAL_FAT | sector within the FAT
-    uint8_t data[SECTOR_SIZE];
+    uint32_t key;   // a volume sector, or JOURNAL_FAT | sector within the FAT
+    uint32_t data;  // index into the pool, or JOURNAL_ZERO
 };
 constexpr uint32_t JOURNAL_FAT = 0x80000000u;
+constexpr uint32_t JOURNAL_ZERO = 0xFFFFFFFFu;
 
 struct Journal {
     JournalEntry* entries;
-    uint32_t count;
-    uint32_t capacity;
+    uint32_t count, capacity;
+    uint8_t (*pool)[SECTOR_SIZE];
+    uint32_t pool_count, pool_capacity;
     // Where FAT-relative sectors go back to: the copies that are written.
     uint32_t fat_start, first_copy, copy_count, fat_size;
 } journal;
 
-void journal_begin() { journal.count = 0; }
+void journal_begin() { journal.count = journal.pool_count = 0; }
 
 [[noreturn]] void io_failed(const char* operation) {
     int code = errno;
     // Put back what this call changed; a device that keeps failing cannot
     // be helped, and the message below still names the first failure.
+    static const uint8_t zeros[SECTOR_SIZE] = {};
     for (uint32_t i = journal.count; i-- > 0;) {
         const JournalEntry& e = journal.entries[i];
+        const uint8_t* old = e.data == JOURNAL_ZERO ? zeros : journal.pool[e.data];
         if (e.key & JOURNAL_FAT) {
             for (uint32_t k = 0; k < journal.copy_count; ++k)
-                posix_dev_write(journal.fat_start + (journal.first_copy + k) * journal.fat_size + (e.key & ~JOURNAL_FAT), e.data);
+                posix_dev_write(journal.fat_start + (journal.first_copy + k) * journal.fat_size + (e.key & ~JOURNAL_FAT), old);
         } else {
-            posix_dev_write(e.key, e.data);
+            posix_dev_write(e.key, old);
         }
     }
-    journal.count = 0;
+    journal.count = journal.pool_count = 0;
     errno = code;
     posix_device_failed(operation);
 }
@@ -121,24 +129,42 @@ void dev_write_data_run(uint32_t sector, uint32_t count, const void* buf) {
     if (!posix_dev_write_run(sector, count, buf)) io_failed("WriteFile on target device");
 }
 
+// Grows an array of element size bytes to hold one more; false when the
+// memory cannot be had.
+bool grow(void** array, uint32_t* capacity, uint32_t count, size_t size) {
+    if (count < *capacity) return true;
+    uint32_t grown = *capacity ? *capacity * 2 : 64;
+    void* p = realloc(*array, size_t(grown) * size);
+    if (!p) return false;
+    *array = p;
+    *capacity = grown;
+    return true;
+}
+
 // Keeps the old content of key (read from source) unless it is kept already.
 void journal_keep(uint32_t key, uint32_t source) {
-    for (uint32_t i = 0; i < journal.count; ++i)
+    for (uint32_t i = journal.count; i-- > 0;)
         if (journal.entries[i].key == key) return;
-    if (journal.count == journal.capacity) {
-        uint32_t grown = journal.capacity ? journal.capacity * 2 : 64;
-        void* p = realloc(journal.entries, size_t(grown) * sizeof(JournalEntry));
-        if (!p) {
-            errno = ENOMEM;
-            io_failed("WriteFile on target device");
-        }
-        journal.entries = static_cast<JournalEntry*>(p);
-        journal.capacity = grown;
+    uint8_t old[SECTOR_SIZE];
+    dev_read(source, old);
+    bool zero = true;
+    for (uint32_t i = 0; i < SECTOR_SIZE && zero; ++i) zero = old[i] == 0;
+    void* entries = journal.entries;
+    void* pool = journal.pool;
+    bool ok = grow(&entries, &journal.capacity, journal.count, sizeof(JournalEntry));
+    journal.entries = static_cast<JournalEntry*>(entries);
+    if (ok && !zero) {
+        ok = grow(&pool, &journal.pool_capacity, journal.pool_count, SECTOR_SIZE);
+        journal.pool = static_cast<uint8_t(*)[SECTOR_SIZE]>(pool);
     }
-    JournalEntry& e = journal.entries[journal.count];
-    dev_read(source, e.data);
+    if (!ok) {
+        errno = ENOMEM;
+        io_failed("WriteFile on target device");
+    }
+    JournalEntry& e = journal.entries[journal.count++];
     e.key = key;
-    ++journal.count;
+    e.data = zero ? JOURNAL_ZERO : journal.pool_count;
+    if (!zero) memcpy(journal.pool[journal.pool_count++], old, SECTOR_SIZE);
 }
 
 // A directory or FSInfo sector.
