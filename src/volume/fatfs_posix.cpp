@@ -720,6 +720,19 @@ uint8_t lfn_checksum(const char* key) {
     return sum;
 }
 
+// Adds c to an alias part of at most cap characters; a character that a
+// short name cannot hold, or one that does not fit, makes the alias lossy.
+void alias_char(char c, char* out, size_t* len, size_t cap, bool* lossy) {
+    if (!short_name_char(uint8_t(c))) {
+        c = '_';
+        *lossy = true;
+    }
+    if (*len < cap)
+        out[(*len)++] = c;
+    else
+        *lossy = true;
+}
+
 // Windows' basis for the short alias of a long name: upper case, blanks and
 // leading dots dropped, characters a short name cannot hold as '_', the base
 // up to the last dot (other dots dropped) cut to 8, the extension to 3.
@@ -736,34 +749,18 @@ void alias_basis(const char* name, char* base, size_t* base_len, char* ext, size
     if (last_dot && last_dot < p) last_dot = nullptr;
     for (const char* q = p; *q && q != last_dot; ++q) {
         char c = ascii_upper(*q);
-        if (c == ' ' || c == '.') {
+        if (c == ' ' || c == '.')
             *lossy = true;
-            continue;
-        }
-        if (!short_name_char(uint8_t(c))) {
-            c = '_';
-            *lossy = true;
-        }
-        if (*base_len < 8)
-            base[(*base_len)++] = c;
         else
-            *lossy = true;
+            alias_char(c, base, base_len, 8, lossy);
     }
     if (last_dot) {
         for (const char* q = last_dot + 1; *q; ++q) {
             char c = ascii_upper(*q);
-            if (c == ' ') {
+            if (c == ' ')
                 *lossy = true;
-                continue;
-            }
-            if (!short_name_char(uint8_t(c))) {
-                c = '_';
-                *lossy = true;
-            }
-            if (*ext_len < 3)
-                ext[(*ext_len)++] = c;
             else
-                *lossy = true;
+                alias_char(c, ext, ext_len, 3, lossy);
         }
     }
 }
