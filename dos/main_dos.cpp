@@ -1,8 +1,10 @@
 // Entry point of the DOS build: the same command as the Windows build
 // carries out on the NT family, through DOS's own services.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "cli/frontend.h"
+#include "platform.h"
 #include "dos_platform.h"
 #include "volume/fat.h"
 
@@ -30,4 +32,16 @@ int main(int argc, char** argv) {
     // are taken for hard disks. Codes from 0x80 up compare as negative.
     bool hard_disk = static_cast<signed char>(drive_letter) > 'B';
     return carry_out_command(n, args, drive_letter, hard_disk && !yes);
+}
+
+// All data of the DOS build share one 64 KiB segment: once the header block
+// is written, only its fixed part and section table are read, so the rest
+// goes back to the heap before the sections are copied.
+uint8_t* shrink_header(uint8_t* header, uint32_t keep) {
+    uint8_t* kept = static_cast<uint8_t*>(realloc(header, keep));
+    if (!kept) {
+        printf("out of memory reallocating header");
+        fatal_exit();
+    }
+    return kept;
 }

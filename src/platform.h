@@ -65,4 +65,11 @@ bool tfile_set_attr(const char* path, uint8_t attr);
 // matches.
 bool tfile_find_first(const char* pattern, uint8_t mask, char* name_out, size_t cap);
 
+// ---- Memory ------------------------------------------------------------
+// Called once the application header block is in the boot image file: from
+// then on only its first keep bytes (the fixed part and the section table)
+// are read. A build short of memory gives the rest back; returns the block,
+// which may have moved. Ends the process when it cannot.
+uint8_t* shrink_header(uint8_t* header, uint32_t keep);
+
 #endif

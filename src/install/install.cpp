@@ -188,20 +188,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     write_or_fail(out, temp_path, loader_image + SECTOR_SIZE, loader_size - SECTOR_SIZE);
     printf("writing app header to disk...\n");
     write_or_fail(out, temp_path, image.header, image.header_buffer_size);
-#ifdef VORLAKEN_DOS
-    // All data of the DOS build share one 64 KiB segment: from here on only
-    // the fixed part and the section table of the header are read, so the
-    // rest goes back to the heap before the sections are copied.
-    {
-        uint32_t keep = SECTION_TABLE_OFFSET + 16u * app_section_count(image.header);
-        uint8_t* kept = static_cast<uint8_t*>(realloc(image.header, keep));
-        if (!kept) {
-            printf("out of memory reallocating header");
-            fatal_exit();
-        }
-        image.header = kept;
-    }
-#endif
+    image.header = shrink_header(image.header, SECTION_TABLE_OFFSET + 16u * app_section_count(image.header));
     printf("writing application to disk");
     int count = app_section_count(image.header);
     for (int i = 0; i < count; ++i) {
