@@ -152,9 +152,15 @@ class InstallFloppy(TempDirTest):
         self.assertNotIn("DEMO", listing)
 
     def test_application_name_without_extension(self):
+        # The host keeps its case: "demo" finds demo.qvb as well as DEMO.QVB,
+        # and the name on the volume is upper case either way.
         out, _, status = run([self.path("DEMO"), self.img])
         self.assertEqual(status, 0, out)
         self.assertIn("DEMO", mdir(self.img))
+        self.app.write(self.path("lower.qvb"))
+        out, _, status = run([self.path("lower"), self.img])
+        self.assertEqual(status, 0, out)
+        self.assertIn("LOWER    QVA", mdir(self.img))
 
     def test_saved_boot_sector_shorter_than_a_sector_is_refused(self):
         host = self.path("short")

@@ -97,6 +97,29 @@ class ApplicationImageRefusals(TempDirTest):
         self.assertEqual(status, 0, out)
 
 
+class VolumeRefusals(TempDirTest):
+    """Volumes the install cannot work on are refused before anything is
+    written."""
+
+    def test_messages(self):
+        app = self.path("APP.QVB")
+        mkqvb.write(app, app_sections())
+        cases = [
+            ("1024-byte sectors", 11, b"\x00\x04", "invalid sector size\n"),
+            ("no cluster size", 13, b"\x00", "Target drive holds no usable FAT file system: invalid cluster size\n"),
+            ("no FAT", 16, b"\x00", "Target drive holds no usable FAT file system: no FAT\n"),
+        ]
+        for name, offset, data, expected in cases:
+            with self.subTest(name):
+                img = mkfs(self.path("fl.img"), 1440)
+                with open(img, "r+b") as f:
+                    f.seek(offset)
+                    f.write(data)
+                before = read(img)
+                self.assertEqual(run([app, img]), (BANNER + expected, "", 1))
+                self.assertEqual(read(img), before)
+
+
 class LoaderRefusals(TempDirTest):
     def test_messages(self):
         cases = [
