@@ -84,13 +84,15 @@ void start(const char* name, uint64_t budget) {
     region_armed = false;
 }
 
-// Reads an operation may need, judged from the input alone: the fixed root
-// directory at most, or a chain through as many clusters as the input has
-// FAT entries, each cluster read whole.
+// Reads an operation may need, judged from the input alone: a directory's
+// worth of sectors (the fixed root, or a FAT32 root chain of at most 2 MiB,
+// each cluster with its FAT lookup), or a chain through as many clusters as
+// the input has FAT entries, each cluster read whole.
 uint64_t walk_budget() {
     uint64_t spc = bpb()->sectors_per_cluster;
+    uint64_t directory = 2 * 4096 + 2 * spc;
     uint64_t entries = volume_size / 4 * 3 + 16;  // FAT12 packs the most per byte
-    return 4096 + 2 * (volume_size / SECTOR_SIZE) + entries * (spc + 2);
+    return directory + 2 * (volume_size / SECTOR_SIZE) + entries * (spc + 2);
 }
 
 struct Lookup {
