@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "platform.h"
+#include "volume/rootdir.h"
 #include "runtime/dosint.h"
 #include "runtime/runtime.h"
 
@@ -32,7 +33,7 @@ static_assert(sizeof(FindData) == 43, "FindData layout");
 
 // The hidden, system and directory bits, which a search finds only when
 // each of them is also in its mask.
-constexpr uint8_t SEARCH_BITS = 0x02 | 0x04 | 0x10;
+constexpr uint8_t SEARCH_BITS = FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM | FAT_ATTR_DIRECTORY;
 
 // Calls INT 21h; on carry sets errno and returns false.
 bool call(DosRegs* r) {

@@ -5,18 +5,14 @@
 #include "base.h"
 #include "cli/result.h"
 #include "platform.h"
+#include "volume/rootdir.h"
 
 // Attributes of the saved boot sector file and the boot image file:
 // read-only, system, archive.
-constexpr uint8_t ATTR_READ_ONLY = 0x01;
-constexpr uint8_t ATTR_HIDDEN = 0x02;
-constexpr uint8_t ATTR_SYSTEM = 0x04;
-constexpr uint8_t ATTR_DIRECTORY = 0x10;
-constexpr uint8_t ATTR_ARCHIVE = 0x20;
-constexpr uint8_t BOOT_FILE_ATTRIBUTES = ATTR_READ_ONLY | ATTR_SYSTEM | ATTR_ARCHIVE;
+constexpr uint8_t BOOT_FILE_ATTRIBUTES = FAT_ATTR_READ_ONLY | FAT_ATTR_SYSTEM | FAT_ATTR_ARCHIVE;
 // Boot image files are searched for with read-only and system in the mask:
 // hidden files and directories are never found.
-constexpr uint8_t BOOT_IMAGE_SEARCH_MASK = ATTR_READ_ONLY | ATTR_SYSTEM;
+constexpr uint8_t BOOT_IMAGE_SEARCH_MASK = FAT_ATTR_READ_ONLY | FAT_ATTR_SYSTEM;
 
 // Room for a path on the target drive ("X:\" and a long file name).
 constexpr size_t TARGET_PATH_SIZE = 260;

@@ -1232,6 +1232,21 @@ bool create_entry(RootDir& r, const char* name, uint32_t* slot, char* key) {
     return true;
 }
 
+// What every call on a named file starts with: the name taken from the
+// path, the volume mounted and the root directory ready to walk.
+struct NamedCall {
+    char name[MAX_LONG_NAME + 1];
+    Volume v;
+    RootDir r;
+};
+
+bool begin_named(NamedCall& c, const char* path, bool wildcards) {
+    if (!path_name(path, c.name, wildcards) || !mount(c.v)) return false;
+    fat_begin(c.v);
+    root_begin(c.r, c.v);
+    return true;
+}
+
 }  // namespace
 
 bool tfile_create_temp(char drive_letter, char* path_out, size_t cap) {
@@ -1279,26 +1294,22 @@ bool tfile_create_temp(char drive_letter, char* path_out, size_t cap) {
 }
 
 TFile* tfile_open_read(const char* path) {
-    char name[MAX_LONG_NAME + 1];
-    if (!path_name(path, name, false)) return nullptr;
-    Volume v;
-    if (!mount(v)) return nullptr;
-    fat_begin(v);
-    RootDir r;
-    root_begin(r, v);
+    NamedCall c;
+    if (!begin_named(c, path, false)) return nullptr;
+    Volume& v = c.v;
+    RootDir& r = c.r;
+    const char* name = c.name;
     Found f;
     if (!find_entry(r, name, &f) || !is_plain_file(f.e) || !entry_sane(v, f.e)) return nullptr;
     return new_handle(f.slot, f.e.name, false);
 }
 
 TFile* tfile_open_write(const char* path) {
-    char name[MAX_LONG_NAME + 1];
-    if (!path_name(path, name, false)) return nullptr;
-    Volume v;
-    if (!mount(v)) return nullptr;
-    fat_begin(v);
-    RootDir r;
-    root_begin(r, v);
+    NamedCall c;
+    if (!begin_named(c, path, false)) return nullptr;
+    Volume& v = c.v;
+    RootDir& r = c.r;
+    const char* name = c.name;
     Found f;
     if (!find_entry(r, name, &f)) {
         uint32_t slot;
@@ -1436,13 +1447,11 @@ bool tfile_close(TFile* f) {
 }
 
 bool tfile_rename(const char* from, const char* to) {
-    char old_name[MAX_LONG_NAME + 1], new_name[MAX_LONG_NAME + 1];
-    if (!path_name(from, old_name, false) || !path_name(to, new_name, false)) return false;
-    Volume v;
-    if (!mount(v)) return false;
-    fat_begin(v);
-    RootDir r;
-    root_begin(r, v);
+    char new_name[MAX_LONG_NAME + 1];
+    NamedCall c;
+    if (!path_name(to, new_name, false) || !begin_named(c, from, false)) return false;
+    RootDir& r = c.r;
+    const char* old_name = c.name;
     Found src;
     if (!find_entry(r, old_name, &src)) return false;
     // The new name must be free; renaming a file to itself in another case
@@ -1461,13 +1470,11 @@ bool tfile_rename(const char* from, const char* to) {
 }
 
 bool tfile_remove(const char* path) {
-    char name[MAX_LONG_NAME + 1];
-    if (!path_name(path, name, false)) return false;
-    Volume v;
-    if (!mount(v)) return false;
-    fat_begin(v);
-    RootDir r;
-    root_begin(r, v);
+    NamedCall c;
+    if (!begin_named(c, path, false)) return false;
+    Volume& v = c.v;
+    RootDir& r = c.r;
+    const char* name = c.name;
     Found f;
     if (!find_entry(r, name, &f) || !is_plain_file(f.e) || (f.e.attributes & FAT_ATTR_READ_ONLY)) return false;
     // Entries first, then the chain: a failure in between leaves lost
@@ -1479,13 +1486,10 @@ bool tfile_remove(const char* path) {
 }
 
 bool tfile_set_attr(const char* path, uint8_t attr) {
-    char name[MAX_LONG_NAME + 1];
-    if (!path_name(path, name, false)) return false;
-    Volume v;
-    if (!mount(v)) return false;
-    fat_begin(v);
-    RootDir r;
-    root_begin(r, v);
+    NamedCall c;
+    if (!begin_named(c, path, false)) return false;
+    RootDir& r = c.r;
+    const char* name = c.name;
     Found f;
     if (!find_entry(r, name, &f)) return false;
     DirEntry e = f.e;
@@ -1494,13 +1498,10 @@ bool tfile_set_attr(const char* path, uint8_t attr) {
 }
 
 bool tfile_get_attr(const char* path, uint8_t* attr) {
-    char name[MAX_LONG_NAME + 1];
-    if (!attr || !path_name(path, name, false)) return false;
-    Volume v;
-    if (!mount(v)) return false;
-    fat_begin(v);
-    RootDir r;
-    root_begin(r, v);
+    NamedCall c;
+    if (!attr || !begin_named(c, path, false)) return false;
+    RootDir& r = c.r;
+    const char* name = c.name;
     Found f;
     if (!find_entry(r, name, &f)) return false;
     *attr = f.e.attributes;
@@ -1508,13 +1509,10 @@ bool tfile_get_attr(const char* path, uint8_t* attr) {
 }
 
 bool tfile_find_first(const char* pattern, uint8_t mask, char* name_out, size_t cap) {
-    char pat[MAX_LONG_NAME + 1];
-    if (!name_out || cap == 0 || !path_name(pattern, pat, true)) return false;
-    Volume v;
-    if (!mount(v)) return false;
-    fat_begin(v);
-    RootDir r;
-    root_begin(r, v);
+    NamedCall c;
+    if (!name_out || cap == 0 || !begin_named(c, pattern, true)) return false;
+    RootDir& r = c.r;
+    const char* pat = c.name;
     const uint8_t special = FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM | FAT_ATTR_DIRECTORY;
     bool found = false;
     Slot s = scan_root(r, [&](const Found& f) {

@@ -23,6 +23,17 @@ static_assert(sizeof(DirEntry) == 32, "DirEntry layout");
 static_assert(offsetof(DirEntry, first_cluster_high) == 20, "first_cluster_high");
 static_assert(offsetof(DirEntry, first_cluster_low) == 26, "first_cluster_low");
 
+// Directory entry attribute bits, the same in the DOS and Windows file
+// systems.
+constexpr uint8_t FAT_ATTR_READ_ONLY = 0x01;
+constexpr uint8_t FAT_ATTR_HIDDEN = 0x02;
+constexpr uint8_t FAT_ATTR_SYSTEM = 0x04;
+constexpr uint8_t FAT_ATTR_VOLUME = 0x08;
+constexpr uint8_t FAT_ATTR_DIRECTORY = 0x10;
+constexpr uint8_t FAT_ATTR_ARCHIVE = 0x20;
+// Read-only, hidden, system and volume together mark a long-name entry.
+constexpr uint8_t FAT_ATTR_LONG_NAME = 0x0F;
+
 constexpr uint32_t DIR_ENTRIES_PER_SECTOR = SECTOR_SIZE / sizeof(DirEntry);
 
 // The 11-byte directory name of the last component of path ("X:\NAME.EXT").
