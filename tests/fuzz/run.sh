@@ -9,8 +9,11 @@
 # defaults to 60. Each run first replays the committed corpus and the
 # inputs in regressions/, then fuzzes from a working copy of the corpus in
 # the build directory (the committed corpus is never written to), one
-# process at a time. A finding stops the script with status 1 and leaves the
-# input under build/fuzz/artifacts/TARGET/.
+# process at a time; fuzz_install then runs fsck.fat over what it grew. A
+# finding stops the script with status 1 and leaves the input under
+# build/fuzz/artifacts/TARGET/; reproduce it with
+# build/fuzz/tests/fuzz/TARGET FILE (VORLAKEN_FUZZ_VERBOSE=1 shows the
+# program's own messages).
 #
 # --merge folds what the fuzzer found into the committed corpus, keeping
 # only inputs that add coverage (then commit tests/fuzz/corpus/).
@@ -25,7 +28,7 @@ if [ "${1:-}" = "--merge" ]; then
   merge=1
   shift
 fi
-[ $# -ge 1 ] || { sed -n '2,17p' "$0"; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,20p' "$0"; exit 2; }
 which=$1
 shift
 seconds=60
