@@ -6,3 +6,6 @@ scripts/setup.sh
 cmake --preset host >/dev/null
 cmake --build --preset host
 ctest --preset host "$@"
+# Fuzz targets: replay the corpus and the regressions, then a bounded run of
+# each target.
+tests/fuzz/run.sh all "${VORLAKEN_FUZZ_SECONDS:-60}"
