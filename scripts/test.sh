@@ -7,5 +7,5 @@ cmake --preset host >/dev/null
 cmake --build --preset host
 ctest --preset host "$@"
 # Fuzz targets: replay the corpus and the regressions, then a bounded run of
-# each target.
-tests/fuzz/run.sh all "${VORLAKEN_FUZZ_SECONDS:-60}"
+# each target, from a fixed seed so that a run can be repeated.
+tests/fuzz/run.sh all "${VORLAKEN_FUZZ_SECONDS:-60}" -seed="${VORLAKEN_FUZZ_SEED:-1}"
