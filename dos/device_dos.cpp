@@ -107,49 +107,26 @@ void close_target() {
     if (dos_version >= EXTENDED_ACCESS_VERSION) unlock_volume();
 }
 
-void read_sector(uint32_t sector, void* buf) {
-    DiskIoPacket packet;
-    DosRegs r = dos_regs(0);
-    if (dos_version >= EXTENDED_ACCESS_VERSION) {
-        fill_packet(&packet, sector, buf);
-        r.ax = 0x7305;
-        r.cx = 0xFFFF;
-        r.dx = uint16_t(target_drive + 1);
-        r.si = EXTENDED_READ;
-        r.bx = near_offset(&packet);
-        dos_int21(&r);
-    } else if (dos_version >= PACKET_FORM_VERSION) {
-        fill_packet(&packet, sector, buf);
-        r.ax = target_drive;
-        r.cx = 0xFFFF;
-        r.bx = near_offset(&packet);
-        dos_int25(&r);
-    } else {
-        if (sector > REGISTER_FORM_LAST_SECTOR) need_dos_4();
-        r.ax = target_drive;
-        r.cx = 1;
-        r.dx = uint16_t(sector);
-        r.bx = near_offset(buf);
-        dos_int25(&r);
-        if ((r.flags & CARRY_FLAG) && too_large_for_register_form()) need_dos_4();
-    }
-    if (r.flags & CARRY_FLAG) transfer_failed("read", sector, r, false);
-}
+namespace {
 
-void write_sector(uint32_t sector, const void* buf) {
+// One sector between buf and the volume, through the service this DOS
+// version offers. A write through the extended function takes the nested
+// lock for formatting around the call.
+void transfer(uint32_t sector, const void* buf, bool write) {
+    const char* what = write ? "write" : "read";
     DiskIoPacket packet;
     DosRegs r = dos_regs(0);
     if (dos_version >= EXTENDED_ACCESS_VERSION) {
         fill_packet(&packet, sector, buf);
-        lock_volume(LOCK_FOR_WRITE);
+        if (write) lock_volume(LOCK_FOR_WRITE);
         r.ax = 0x7305;
         r.cx = 0xFFFF;
         r.dx = uint16_t(target_drive + 1);
-        r.si = EXTENDED_WRITE;
+        r.si = write ? EXTENDED_WRITE : EXTENDED_READ;
         r.bx = near_offset(&packet);
         dos_int21(&r);
-        if (r.flags & CARRY_FLAG) transfer_failed("write", sector, r, true);
-        unlock_volume();
+        if (r.flags & CARRY_FLAG) transfer_failed(what, sector, r, write);
+        if (write) unlock_volume();
         return;
     }
     if (dos_version >= PACKET_FORM_VERSION) {
@@ -157,18 +134,26 @@ void write_sector(uint32_t sector, const void* buf) {
         r.ax = target_drive;
         r.cx = 0xFFFF;
         r.bx = near_offset(&packet);
-        dos_int26(&r);
     } else {
         if (sector > REGISTER_FORM_LAST_SECTOR) need_dos_4();
         r.ax = target_drive;
         r.cx = 1;
         r.dx = uint16_t(sector);
         r.bx = near_offset(buf);
-        dos_int26(&r);
-        if ((r.flags & CARRY_FLAG) && too_large_for_register_form()) need_dos_4();
     }
-    if (r.flags & CARRY_FLAG) transfer_failed("write", sector, r, false);
+    if (write)
+        dos_int26(&r);
+    else
+        dos_int25(&r);
+    if (dos_version < PACKET_FORM_VERSION && (r.flags & CARRY_FLAG) && too_large_for_register_form()) need_dos_4();
+    if (r.flags & CARRY_FLAG) transfer_failed(what, sector, r, false);
 }
+
+}  // namespace
+
+void read_sector(uint32_t sector, void* buf) { transfer(sector, buf, false); }
+
+void write_sector(uint32_t sector, const void* buf) { transfer(sector, buf, true); }
 
 void* alloc_dma_safe(uint32_t size) {
     void* block = malloc(size);
