@@ -50,7 +50,9 @@ def checksum(data: bytes) -> int:
 
 
 def nasm(source, output, preinclude=None, defines=()):
-    cmd = ["nasm", "-f", "bin", "-o", output]
+    # -I: the includes the test applications share (tests/tools).
+    cmd = ["nasm", "-f", "bin", "-I", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools") + "/",
+           "-o", output]
     if preinclude:
         cmd += ["-p", preinclude]
     cmd += ["-D%s" % d for d in defines]

@@ -11,6 +11,7 @@
         bits 16
         cpu 386
         org 0
+%include "debugcon.inc"
 
 ; Checks that the word (dword) at %1 holds %2; reports it as %3 otherwise.
 %macro expect_word 3
@@ -135,19 +136,7 @@ start:
         ; The text screen, row by row.
         mov si, screen_text
         call debug_string
-        mov esi, 0xB8000
-        mov dx, 25
-.row:
-        mov cx, 80
-.column:
-        mov al, [fs:esi]
-        out 0xE9, al
-        add esi, 2
-        loop .column
-        mov al, 10
-        out 0xE9, al
-        dec dx
-        jnz .row
+        copy_screen_to_debug_port       ; the text screen, 25 rows of 80
 
         mov al, [failed]
         out 0xF4, al                    ; QEMU exits here

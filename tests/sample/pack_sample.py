@@ -38,7 +38,8 @@ def build(out_dir):
     data += struct.pack("<I", checksum(data))
     with tempfile.TemporaryDirectory() as tmp:
         binary = os.path.join(tmp, "sample.bin")
-        subprocess.run(["nasm", "-f", "bin", "-DDATA_ADDRESS=0x%x" % DATA_ADDRESS,
+        subprocess.run(["nasm", "-f", "bin", "-I", os.path.join(HERE, "..", "tools") + "/",
+                        "-DDATA_ADDRESS=0x%x" % DATA_ADDRESS,
                         "-DDATA_LENGTH=%d" % len(data), "-o", binary,
                         os.path.join(HERE, "sample.asm")], check=True)
         with open(binary, "rb") as f:

@@ -11,6 +11,7 @@
         bits 16
         cpu 386
         org 0
+%include "debugcon.inc"
 
 start:
         push cs
@@ -31,19 +32,7 @@ start:
         push bx
         call print
 
-        mov esi, 0xB8000                ; the text screen, 25 rows of 80
-        mov dx, 25
-.row:
-        mov cx, 80
-.column:
-        mov al, [fs:esi]
-        out 0xE9, al
-        add esi, 2
-        loop .column
-        mov al, 10
-        out 0xE9, al
-        dec dx
-        jnz .row
+        copy_screen_to_debug_port       ; the text screen, 25 rows of 80
 
         pop ax
         out 0xF4, al
