@@ -1,6 +1,6 @@
 // The narrow platform layer under the core. Each build links its own
 // implementation of these procedures (chosen in CMake, never at run time):
-//   POSIX   src/volume/device_posix.cpp, src/volume/fatfs_posix.cpp
+//   POSIX   src/volume/device_posix.cpp, src/volume/fatfs_*.cpp
 //   Windows src/volume/device_win32.cpp, src/volume/files_win32.cpp
 //   DOS     dos/
 // The application image file and an alternate loader are host files and are
