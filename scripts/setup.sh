@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build python3 xxd
-  nasm dosfstools mtools fdisk
+  nasm dosfstools mtools fdisk groff-base
   qemu-system-x86 syslinux-common
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake --preset host >/dev/null
+cmake --preset host -DVORLAKEN_TESTS=ON >/dev/null
 cmake --build --preset host
 ctest --preset host "$@"
 # Fuzz targets: replay the corpus and the regressions, then a bounded run of

@@ -1,0 +1,74 @@
+# What `cmake --install` puts in place and what `cpack` makes of it, per
+# build:
+#
+#   POSIX build:   bin/vorlaken, share/man/man1/vorlaken.1, the README
+#                  -> cpack: vorlaken_<version>_<arch>.deb
+#   Windows build: VORLAKEN.EXE (with its DOS part), VORLK16.EXE and
+#                  README.TXT for Windows and DOS users, all at the top
+#                  -> cpack: vorlaken-<version>-win32.zip (i686, the product)
+#
+# scripts/package.sh builds the release and win32 presets and runs cpack in
+# both. Included from the top CMakeLists.txt after dos/dos_build.cmake.
+
+set(CPACK_PACKAGE_NAME vorlaken)
+set(CPACK_PACKAGE_VENDOR "Vorlaken developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "makes a FAT volume boot an embedded x86 application")
+
+if(WIN32)
+    # install(PROGRAMS) rather than install(TARGETS): `cmake --install --strip`
+    # must not run strip over VORLAKEN.EXE, which would cut off the DOS part
+    # behind its last section. The file is stripped when it is linked.
+    install(PROGRAMS $<TARGET_FILE:vorlaken_exe> DESTINATION .)
+    if(DEFINED VORLAKEN_DOS_EXE)
+        install(PROGRAMS ${VORLAKEN_DOS_EXE} DESTINATION .)
+    endif()
+    # The README for Windows and DOS users, with CR LF line ends for their
+    # editors.
+    configure_file(${PROJECT_SOURCE_DIR}/doc/README.TXT.in ${CMAKE_BINARY_DIR}/README.TXT
+                   @ONLY NEWLINE_STYLE CRLF)
+    install(FILES ${CMAKE_BINARY_DIR}/README.TXT DESTINATION .)
+
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(vorlaken_windows_arch win64)
+    else()
+        set(vorlaken_windows_arch win32)
+    endif()
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_FILE_NAME vorlaken-${PROJECT_VERSION}-${vorlaken_windows_arch})
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+    include(GNUInstallDirs)
+    install(TARGETS vorlaken RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/vorlaken.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_STRIP_FILES ON)
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vorlaken developers")
+    set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    # The summary above is the first line of the description.
+    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+        "Vorlaken writes an application built with the Quvantel-32 tools, behind a
+small real-mode disk loader, into one contiguous file in the root directory
+of a FAT12, FAT16 or FAT32 volume (a floppy image, a partition of a disk or
+a disk image), saves the old boot sector and writes the loader's boot sector,
+so that a PC boots the application with no operating system. --info checks
+that a volume still boots what it was given; --remove puts the old boot
+sector back.")
+    set(CPACK_DEBIAN_PACKAGE_SUGGESTS "dosfstools, mtools, fdisk")
+    # Dependencies from the program's shared libraries where dpkg-shlibdeps
+    # (dpkg-dev) is there, else the C and C++ runtimes named by hand.
+    find_program(VORLAKEN_DPKG_SHLIBDEPS dpkg-shlibdeps)
+    if(VORLAKEN_DPKG_SHLIBDEPS)
+        set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    else()
+        set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+    endif()
+endif()
+
+include(CPack)
