@@ -100,6 +100,8 @@ class PosixPackageTest(unittest.TestCase):
         self.assertIn("VORLAKEN_TESTS:BOOL=OFF", cache)
         self.assertIn("CMAKE_BUILD_TYPE:STRING=Release", cache)
         self.assertFalse(os.path.exists(os.path.join(self.build, "tests")), "no test directory in a release build")
+        # CMake names the hiding variable as unused: nothing looked for GoogleTest.
+        self.assertRegex(self.configured.stderr, r"not used by the project:\s+CMAKE_DISABLE_FIND_PACKAGE_GTest")
         # Configure only: without VORLAKEN_TESTS the tests follow GoogleTest;
         # asked for, they need it and say so.
         cases = [
