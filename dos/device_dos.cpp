@@ -107,6 +107,10 @@ void close_target() {
     if (dos_version >= EXTENDED_ACCESS_VERSION) unlock_volume();
 }
 
+// A drive letter names the volume alone: its boot sector is all there is to
+// know about what lies in front of it.
+uint32_t volume_hidden_sectors(uint32_t hidden_sectors) { return hidden_sectors; }
+
 namespace {
 
 // One sector between buf and the volume, through the service this DOS

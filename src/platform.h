@@ -25,6 +25,13 @@ void write_sector(uint32_t sector, const void* buf);
 // Closes the device; its outcome is not examined.
 void close_target();
 
+// The sectors in front of the volume on its disk, for image_start_sector and
+// the BIOS parameter block of the new boot sector. hidden_sectors is what the
+// volume's own BIOS parameter block says; a build that knows where the
+// partition really starts returns that start (and says so once when the two
+// differ), every other build returns hidden_sectors unchanged.
+uint32_t volume_hidden_sectors(uint32_t hidden_sectors);
+
 // ---- File services on the target drive -------------------------------------
 // Paths have the form "X:\NAME.EXT": the root directory of the drive whose
 // letter stands first. Nothing is cached across calls: once a file is closed,

@@ -212,8 +212,10 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
 
     uint8_t* sector0 = loader_image;
     memcpy(sector0 + BPB_FIRST, boot_sector_buffer + BPB_FIRST, BPB_END - BPB_FIRST);
+    uint32_t hidden_sectors = volume_hidden_sectors(bpb->hidden_sectors.get());
+    wr32(sector0 + offsetof(BiosParamBlock, hidden_sectors), hidden_sectors);
     BootParams* params = boot_params_of(sector0);
-    uint32_t image_start_sector = bpb->hidden_sectors.get() + bpb->reserved_sectors.get() +
+    uint32_t image_start_sector = hidden_sectors + bpb->reserved_sectors.get() +
                                   uint32_t(bpb->fat_count) * fat_size_sectors(boot_sector_buffer) +
                                   (uint32_t(bpb->root_entries.get()) * 32u + 511u) / 512u +
                                   (uint32_t(first_cluster) - 2) * bpb->sectors_per_cluster;

@@ -12,6 +12,12 @@
 // Nothing is opened yet.
 void posix_set_target(const char* path, uint64_t volume_offset, uint64_t volume_length);
 
+// The partition's real start on its disk, in sectors, when the target is a
+// partition (PATH@N, or a partition's own block device); whole images and
+// devices never call it, so their volumes keep the hidden sectors that their
+// BIOS parameter block gives.
+void posix_set_partition_start(uint32_t first_sector);
+
 // Opens the target for reading and writing if it is not open yet; false
 // (errno set) when it cannot be opened.
 bool posix_dev_open();

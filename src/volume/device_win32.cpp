@@ -89,3 +89,7 @@ void write_sector(uint32_t sector, const void* buf) {
 }
 
 void close_target() { CloseHandle(device); }
+
+// A drive letter names the volume alone: its boot sector is all there is to
+// know about what lies in front of it.
+uint32_t volume_hidden_sectors(uint32_t hidden_sectors) { return hidden_sectors; }

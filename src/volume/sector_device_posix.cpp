@@ -29,6 +29,30 @@ void write_sector(uint32_t sector, const void* buf) {
     if (!posix_dev_flush()) posix_device_failed("WriteFile on target device");
 }
 
+namespace {
+bool partition_start_known = false;
+uint32_t partition_start = 0;
+}  // namespace
+
+void posix_set_partition_start(uint32_t first_sector) {
+    partition_start_known = true;
+    partition_start = first_sector;
+}
+
+uint32_t volume_hidden_sectors(uint32_t hidden_sectors) {
+    if (!partition_start_known || hidden_sectors == partition_start) return hidden_sectors;
+    // A volume made in place with mkfs.fat --offset and no -h says 0 here:
+    // the loader would read the disk that many sectors too early. Said once
+    // per run, though the retry asks again.
+    static bool said = false;
+    if (!said) {
+        fprintf(stderr, "Warning: the volume's boot sector gives %lu hidden sectors, but the partition starts at sector %lu; using %lu\n",
+                (unsigned long)hidden_sectors, (unsigned long)partition_start, (unsigned long)partition_start);
+        said = true;
+    }
+    return partition_start;
+}
+
 void close_target() {
     // The descriptor stays open for the file services; writes are already
     // flushed by write_sector.
