@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include "cli/frontend.h"
+#include "cli/mbr_posix.h"
 #include "cli/target_posix.h"
 
 const char banner_text[] = "Vorlaken 32-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n";
 
 int main(int argc, char** argv) {
     print_banner();
+    bool boot_mbr = take_boot_mbr_option(&argc, argv);
     if (argc < 3 || argc > 6) print_usage();
     char* args[MAX_ARGS] = {};
     for (int i = 0; i < argc; ++i) args[i] = argv[i];
@@ -29,5 +31,5 @@ int main(int argc, char** argv) {
 
     PosixTarget target;
     select_posix_target(args[2], &target);
-    return carry_out_command(n, args, POSIX_TARGET_LETTER, target.block_device && !yes);
+    return carry_out_posix_command(n, args, &target, boot_mbr, target.block_device && !yes);
 }

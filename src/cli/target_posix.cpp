@@ -14,6 +14,7 @@
 #include "install/install.h"
 #include "volume/device_posix.h"
 #include "volume/fat.h"
+#include "volume/gpt.h"
 
 const char host_path_separators[] = "/";
 const char usage_drive_line[] = "   Drive      Target: a FAT volume image or block device, or PATH@N for partition N\n";
@@ -153,11 +154,115 @@ bool posix_target_mounted(const char* path) {
     return found;
 }
 
+bool mbr_holds_code(const uint8_t* sector0) {
+    for (uint32_t i = 1; i < MBR_CODE_LENGTH; ++i)
+        if (sector0[i] != sector0[0]) return true;
+    return false;
+}
+
+namespace {
+
+// The start of a partition's own block device, from sysfs; false for a
+// whole disk (or when sysfs does not say).
+bool block_partition_start(dev_t dev, uint64_t* start) {
+    char path[96], text[32];
+    snprintf(path, sizeof path, "/sys/dev/block/%u:%u/start", major(dev), minor(dev));
+    if (!read_text(path, text, sizeof text)) return false;
+    char* end = nullptr;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (end == text || *end != '\0') return false;
+    *start = value;
+    return true;
+}
+
+struct DiskFile {
+    int fd;
+};
+
+bool read_disk_sector(void* context, uint64_t lba, uint8_t* buf) {
+    int fd = static_cast<DiskFile*>(context)->fd;
+    return pread(fd, buf, SECTOR_SIZE, off_t(lba * SECTOR_SIZE)) == ssize_t(SECTOR_SIZE);
+}
+
+// Partition number of a GPT disk: its place and its legacy-BIOS-bootable
+// attribute, or a refusal.
+void select_gpt_partition(const char* arg, PosixTarget* target) {
+    if (target->partition > int(GPT_MAX_PARTITION)) {
+        printf("Partition number must be 1 to %u: %s@%d\n", unsigned(GPT_MAX_PARTITION), arg, target->partition);
+        fatal_exit();
+    }
+    DiskFile disk = {open(arg, O_RDONLY | O_CLOEXEC)};
+    if (disk.fd < 0) {
+        printf("Open target device failed, error code: %i\n", errno);
+        fatal_exit();
+    }
+    GptPartition found;
+    GptResult result = read_gpt_partition(read_disk_sector, &disk, size_of(arg) / SECTOR_SIZE,
+                                           uint32_t(target->partition), &found);
+    close(disk.fd);
+    if (result == GptResult::no_partition) {
+        printf("Partition %d does not exist on %s\n", target->partition, arg);
+        fatal_exit();
+    }
+    if (result == GptResult::outside_disk) {
+        printf("Partition %d lies outside %s\n", target->partition, arg);
+        fatal_exit();
+    }
+    if (result != GptResult::ok) {
+        printf("The GPT of %s cannot be used: %s\n", arg, gpt_result_text(result));
+        fatal_exit();
+    }
+    // The loader addresses the disk with 32-bit sector numbers.
+    if (found.first_lba + found.sector_count > 0x100000000ull) {
+        printf("Partition %d of %s lies beyond the first 2 TiB, where the loader cannot read\n", target->partition,
+               arg);
+        fatal_exit();
+    }
+    target->gpt = true;
+    target->first_sector = uint32_t(found.first_lba);
+    target->volume_length = found.sector_count * SECTOR_SIZE;
+    target->bootable = (found.attributes & GPT_LEGACY_BIOS_BOOTABLE) != 0;
+}
+
+// Partition number of an MBR disk (primary partitions only).
+void select_mbr_partition(const char* arg, const uint8_t* sector, PosixTarget* target) {
+    if (target->partition > 4) {
+        printf("Partition number must be 1 to 4: %s@%d\n", arg, target->partition);
+        fatal_exit();
+    }
+    if (!has_signature(sector) || looks_like_fat_boot_sector(sector))
+        refuse("Target has no partition table: %s\n", arg);
+    const MbrPartition* p = partition_entry(sector, target->partition - 1);
+    if (p->type == 0 || p->sector_count.get() == 0) {
+        printf("Partition %d does not exist on %s\n", target->partition, arg);
+        fatal_exit();
+    }
+    if (is_extended(p->type)) {
+        printf("Partition %d on %s is an extended partition, not a FAT volume\n", target->partition, arg);
+        fatal_exit();
+    }
+    uint64_t length = uint64_t(p->sector_count.get()) * SECTOR_SIZE;
+    if (p->first_lba.get() == 0 || uint64_t(p->first_lba.get()) * SECTOR_SIZE + length > size_of(arg)) {
+        printf("Partition %d lies outside %s\n", target->partition, arg);
+        fatal_exit();
+    }
+    target->first_sector = p->first_lba.get();
+    target->volume_length = length;
+    target->bootable = p->status == 0x80;
+}
+
+}  // namespace
+
 void select_posix_target(char* arg, PosixTarget* target) {
     target->path = arg;
     target->volume_offset = 0;
     target->volume_length = 0;
     target->partition = 0;
+    target->start_known = false;
+    target->first_sector = 0;
+    target->gpt = false;
+    target->mbr_has_code = false;
+    target->bootable = false;
 
     struct stat st;
     char* at = strrchr(arg, '@');
@@ -165,7 +270,8 @@ void select_posix_target(char* arg, PosixTarget* target) {
         char* end = nullptr;
         long number = strtol(at + 1, &end, 10);
         if (*end != '\0') refuse("Target not found: %s\n", arg);
-        if (number < 1 || number > 4) refuse("Partition number must be 1 to 4: %s\n", arg);
+        // The number's range depends on the kind of partition table.
+        if (number < 1 || number > 9999) refuse("Partition number must be 1 to 4 (MBR) or 1 to 128 (GPT): %s\n", arg);
         *at = '\0';
         target->partition = int(number);
     }
@@ -180,32 +286,33 @@ void select_posix_target(char* arg, PosixTarget* target) {
         fatal_exit();
     }
     if (target->partition == 0) {
+        if (!looks_like_fat_boot_sector(sector) && is_gpt_protective_mbr(sector))
+            refuse("Target holds a GPT partition table, not a FAT volume; name a partition as %s@N\n", arg);
         if (!looks_like_fat_boot_sector(sector) && looks_like_partition_table(sector))
             refuse("Target holds a partition table, not a FAT volume; name a partition as %s@N\n", arg);
+        // A partition's own block device: the kernel knows where it starts.
+        uint64_t start = 0;
+        if (target->block_device && block_partition_start(st.st_rdev, &start)) {
+            if (start > 0xFFFFFFFFull) {
+                printf("Target %s lies beyond the first 2 TiB of its disk, where the loader cannot read\n", arg);
+                fatal_exit();
+            }
+            target->start_known = true;
+            target->first_sector = uint32_t(start);
+            posix_set_partition_start(target->first_sector);
+        }
         posix_set_target(target->path, 0, 0);
         return;
     }
-    if (!has_signature(sector) || looks_like_fat_boot_sector(sector))
-        refuse("Target has no partition table: %s\n", arg);
-    const MbrPartition* p = partition_entry(sector, target->partition - 1);
-    if (p->type == 0 || p->sector_count.get() == 0) {
-        printf("Partition %d does not exist on %s\n", target->partition, arg);
-        fatal_exit();
-    }
-    if (is_extended(p->type)) {
-        printf("Partition %d on %s is an extended partition, not a FAT volume\n", target->partition, arg);
-        fatal_exit();
-    }
-    uint64_t offset = uint64_t(p->first_lba.get()) * SECTOR_SIZE;
-    uint64_t length = uint64_t(p->sector_count.get()) * SECTOR_SIZE;
-    uint64_t disk = size_of(arg);
-    if (p->first_lba.get() == 0 || offset + length > disk) {
-        printf("Partition %d lies outside %s\n", target->partition, arg);
-        fatal_exit();
-    }
-    target->volume_offset = offset;
-    target->volume_length = length;
-    posix_set_target(target->path, offset, length);
+    if (!looks_like_fat_boot_sector(sector) && is_gpt_protective_mbr(sector))
+        select_gpt_partition(arg, target);
+    else
+        select_mbr_partition(arg, sector, target);
+    target->start_known = true;
+    target->mbr_has_code = mbr_holds_code(sector);
+    target->volume_offset = uint64_t(target->first_sector) * SECTOR_SIZE;
+    posix_set_partition_start(target->first_sector);
+    posix_set_target(target->path, target->volume_offset, target->volume_length);
 }
 
 namespace {

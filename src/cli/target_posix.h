@@ -10,18 +10,35 @@ struct PosixTarget {
     const char* path;        // the file or device to open
     uint64_t volume_offset;  // byte offset of the FAT volume in it
     uint64_t volume_length;  // its length in bytes; 0 up to the end
-    int partition;           // 1..4, or 0 for a whole volume
+    int partition;           // 1..4 (MBR) or 1..128 (GPT), or 0 for a whole volume
     bool block_device;       // asked about before an install
+    // What is known of the disk around the volume. For PATH@N all of it;
+    // for a partition's own block device only the start.
+    bool start_known;        // the partition's real start is in first_sector
+    uint32_t first_sector;   // where the volume starts on its disk
+    bool gpt;                // PATH@N names a partition of a GUID partition table
+    bool mbr_has_code;       // bytes 0..439 of the disk's sector 0 hold boot code
+    bool bootable;           // MBR: the partition is marked active; GPT: it has
+                             // the legacy-BIOS-bootable attribute
 };
+
+// Bytes 0..439 of a disk's sector 0: the MBR's boot code, in front of the
+// disk signature and the partition table.
+constexpr uint32_t MBR_CODE_LENGTH = 440;
 
 // The nominal drive letter of the POSIX target in paths on the volume
 // ("A:\BOOTSECT.QVT"); it names nothing on the host.
 constexpr char POSIX_TARGET_LETTER = 'A';
 
+// True when bytes 0..439 of a disk's sector 0 hold code: anything but one
+// byte value repeated (a fresh partitioning tool leaves zeros there).
+bool mbr_holds_code(const uint8_t* sector0);
+
 // Parses and checks the target argument: refuses (message, status 1) a
 // target that does not exist, is neither a file nor a block device, is
 // mounted, or names a partition that is not there. Reads nothing but the
-// partition table; arg must outlive the run.
+// partition table (MBR, or GPT behind a protective MBR); arg must outlive
+// the run. Tells the sector device the partition's real start when known.
 void select_posix_target(char* arg, PosixTarget* target);
 
 // True when the filesystem at path, or one of its partitions, is mounted.

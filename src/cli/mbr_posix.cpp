@@ -1,0 +1,112 @@
+#include "cli/mbr_posix.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "cli/frontend.h"
+#include "volume/device_posix.h"
+#include "volume/gpt.h"
+
+namespace {
+
+constexpr uint32_t TABLE_AT = 446;
+constexpr uint32_t ENTRY_LENGTH = 16;
+constexpr uint32_t ENTRY_TYPE = 4;
+constexpr uint32_t ENTRY_FIRST_LBA = 8;
+constexpr uint8_t ACTIVE = 0x80;
+
+bool is_restore(const char* command) {
+    const char* names[] = {"/remove", "/restore"};
+    for (const char* name : names) {
+        const char* a = command;
+        const char* b = name;
+        while (*a && *b && ascii_upper(*a) == ascii_upper(*b)) ++a, ++b;
+        if (*a == '\0' && *b == '\0') return true;
+    }
+    return false;
+}
+
+[[noreturn]] void refuse_boot_mbr(const char* format, const char* path) {
+    printf(format, path);
+    fatal_exit();
+}
+
+void check_boot_mbr(int n, char** args, const PosixTarget* target) {
+    if (n < 3 || is_restore(args[1])) refuse_boot_mbr("--mbr goes with an install, not with %s\n", args[1]);
+    if (target->partition == 0)
+        refuse_boot_mbr("--mbr writes the MBR of a partitioned disk: name the partition as %s@N\n", target->path);
+    if (target->gpt)
+        refuse_boot_mbr("--mbr is for MBR disks; %s has a GPT: it needs a GPT-aware boot MBR and the partition's "
+                        "legacy-BIOS-bootable attribute\n",
+                        target->path);
+}
+
+void warn_about_boot_path(const PosixTarget* target) {
+    const char* path = target->path;
+    int number = target->partition;
+    if (target->gpt) {
+        if (!target->mbr_has_code)
+            fprintf(stderr, "Warning: the protective MBR of %s holds no boot code; a BIOS needs a GPT-aware one to "
+                            "start partition %d\n", path, number);
+        if (!target->bootable)
+            fprintf(stderr, "Warning: partition %d of %s lacks the legacy-BIOS-bootable attribute, so a GPT-aware "
+                            "MBR will not start it\n", number, path);
+        return;
+    }
+    if (!target->mbr_has_code)
+        fprintf(stderr, "Warning: the MBR of %s holds no boot code, so a BIOS will not start partition %d "
+                        "(--mbr writes one)\n", path, number);
+    if (!target->bootable)
+        fprintf(stderr, "Warning: partition %d of %s is not marked active, so an MBR will not start it "
+                        "(--mbr marks it)\n", number, path);
+}
+
+// Our boot code into the disk's sector 0, partition N alone active. The
+// sector is read afresh: everything but the code and the status bytes stays
+// as the disk has it.
+void write_boot_mbr(const PosixTarget* target) {
+    posix_set_target(target->path, 0, 0);
+    uint8_t sector[SECTOR_SIZE];
+    if (!posix_dev_read(0, sector)) posix_device_failed("ReadFile on target device");
+    uint8_t* entry = sector + TABLE_AT + ENTRY_LENGTH * uint32_t(target->partition - 1);
+    // The table the install was checked against must still be there.
+    if (is_gpt_protective_mbr(sector) || sector[510] != 0x55 || sector[511] != 0xAA || entry[ENTRY_TYPE] == 0 ||
+        rd32(entry + ENTRY_FIRST_LBA) != target->first_sector) {
+        printf("The partition table of %s changed during the install; MBR not written\n", target->path);
+        fatal_exit();
+    }
+    memcpy(sector, builtin_mbr, MBR_CODE_LENGTH);
+    for (uint32_t i = 0; i < 4; ++i) sector[TABLE_AT + ENTRY_LENGTH * i] = 0;
+    entry[0] = ACTIVE;
+    printf("writing boot MBR, partition %d active...\n", target->partition);
+    if (!posix_dev_write(0, sector)) posix_device_failed("WriteFile on target device");
+    if (!posix_dev_flush()) posix_device_failed("WriteFile on target device");
+}
+
+}  // namespace
+
+bool take_boot_mbr_option(int* argc, char** argv) {
+    bool seen = false;
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        if (strcmp(argv[i], "--mbr") == 0) {
+            seen = true;
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    for (int i = kept; i < *argc; ++i) argv[i] = nullptr;
+    *argc = kept;
+    return seen;
+}
+
+int carry_out_posix_command(int n, char** args, const PosixTarget* target, bool boot_mbr, bool ask_first) {
+    static_assert(MBR_CODE_LENGTH == 440, "the MBR's code ends where the disk signature starts");
+    if (boot_mbr)
+        check_boot_mbr(n, args, target);
+    else if (target->partition != 0 && n >= 3 && !is_restore(args[1]))
+        warn_about_boot_path(target);
+    int status = carry_out_command(n, args, POSIX_TARGET_LETTER, ask_first);
+    if (status == 0 && boot_mbr) write_boot_mbr(target);
+    return status;
+}
