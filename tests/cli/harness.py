@@ -56,6 +56,12 @@ def read(path, offset=0, count=None):
         return f.read() if count is None else f.read(count)
 
 
+def poke(path, offset, data):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
 def fsck_clean(path, offset=None):
     """fsck.fat -n on the image: True when it reports nothing but (on FAT32)
     the backup boot sector, which the install does not update."""

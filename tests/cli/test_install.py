@@ -9,6 +9,7 @@ from harness import BANNER, TempDirTest, fsck_clean, mkfs, read, run, sh
 import harness
 
 LOADER = os.path.join(os.environ.get("VORLAKEN_BUILD", "build/host"), "loader", "loader.bin")
+BOOT_MBR = os.path.join(os.path.dirname(LOADER), "mbr.bin")
 
 PROGRESS = ("writing boot loader to disk...\n"
             "writing app header to disk...\n"
@@ -184,6 +185,8 @@ class Partitions(TempDirTest):
         sh(f"printf '2048,,{'6' if fat == 16 else 'c'},*\\n' | sfdisk -q '{disk}'")
         sectors = megabytes * 2048 - 2048
         sh(f"mkfs.fat -i 12345678 -F {fat} --offset 2048 -h 2048 '{disk}' {sectors // 2}")
+        with open(BOOT_MBR, "rb") as f:
+            harness.poke(disk, 0, f.read())  # boot code in the MBR: nothing to warn about
         return disk
 
     def test_install_and_remove_on_partitions(self):

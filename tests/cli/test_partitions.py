@@ -1,0 +1,222 @@
+"""PATH@N targets on disks that sfdisk partitioned (MBR and GPT): hidden
+sectors taken from the partition, the warnings about what keeps a BIOS from
+reaching the volume, --mbr, and the GPT's refusals."""
+import os
+import struct
+import subprocess
+import unittest
+
+from harness import BANNER, TempDirTest, fsck_clean, mkfs, poke, read, run, sh
+import harness
+from test_install import BOOT_MBR, expected_boot_image, mtype
+
+START = 2048
+GPT_BASIC_DATA = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
+
+
+def boot_mbr():
+    with open(BOOT_MBR, "rb") as f:
+        return f.read()
+
+
+def warning_no_code(disk):
+    return f"Warning: the MBR of {disk} holds no boot code, so a BIOS will not start partition 1 (--mbr writes one)\n"
+
+
+def warning_inactive(disk):
+    return f"Warning: partition 1 of {disk} is not marked active, so an MBR will not start it (--mbr marks it)\n"
+
+
+def warning_gpt_no_code(disk):
+    return (f"Warning: the protective MBR of {disk} holds no boot code; a BIOS needs a GPT-aware one to start "
+            "partition 1\n")
+
+
+def warning_gpt_attribute(disk):
+    return (f"Warning: partition 1 of {disk} lacks the legacy-BIOS-bootable attribute, so a GPT-aware MBR will "
+            "not start it\n")
+
+
+def warning_hidden(hidden):
+    return (f"Warning: the volume's boot sector gives {hidden} hidden sectors, but the partition starts at sector "
+            f"{START}; using {START}\n")
+
+
+class PartitionedDisks(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.app = harness.sample_app()
+        self.qvb = self.path("DEMO.QVB")
+        self.app.write(self.qvb)
+
+    def disk(self, name, fat=16, megabytes=20, active=True, gpt=False, attrs="", hidden=START, code=False,
+             second=False):
+        """sfdisk's disk with a FAT partition at 2048 (and with second, a
+        small one behind it); mkfs.fat -h hidden (None: no -h); code puts our
+        boot MBR in bytes 0..439."""
+        disk = self.path(name)
+        if os.path.exists(disk):
+            os.remove(disk)
+        sh(f"truncate -s {megabytes}M '{disk}'")
+        size = (megabytes - 2) * 2048 if second else ""
+        if gpt:
+            script = f"label: gpt\nstart={START}, size={(megabytes - 2) * 2048}, type={GPT_BASIC_DATA}"
+            script += f', attrs="{attrs}"' if attrs else ""
+        else:
+            script = f"{START},{size},{6 if fat == 16 else 'c'}{',*' if active else ''}"
+        if second:
+            script += f"\n{(megabytes - 1) * 2048},,6"
+        subprocess.run(["sfdisk", "-q", disk], input=(script + "\n").encode(), check=True, capture_output=True)
+        sectors = (megabytes - 2) * 2048 if second or gpt else megabytes * 2048 - START
+        h = "" if hidden is None else f"-h {hidden}"
+        sh(f"mkfs.fat -i 12345678 -F {fat} --offset {START} {h} '{disk}' {sectors // 2}")
+        if code:
+            poke(disk, 0, boot_mbr())
+        return disk
+
+    def assert_installed(self, disk, hidden):
+        """The boot image file lies where the new boot sector says, counted
+        from the start of the disk, and that sector gives hidden sectors."""
+        sector0 = read(disk, START * 512, 512)
+        self.assertEqual(struct.unpack_from("<I", sector0, 28)[0], hidden)
+        start = struct.unpack_from("<I", sector0, 480)[0]
+        content = expected_boot_image(self.app)
+        self.assertEqual(read(disk, start * 512, len(content)), content)
+        ok, report = fsck_clean(disk, offset=START * 512)
+        self.assertTrue(ok, report)
+
+
+class HiddenSectors(PartitionedDisks):
+    def test_partition_start_wins_over_the_boot_sector(self):
+        cases = [
+            # name, mkfs.fat -h, warning
+            ("-h 2048", START, ""),
+            ("no -h", None, warning_hidden(0)),
+            ("-h 63", 63, warning_hidden(63)),
+        ]
+        for name, hidden, warning in cases:
+            with self.subTest(name):
+                disk = self.disk("disk.img", hidden=hidden, code=True)
+                original = read(disk, START * 512, 512)
+                out, err, status = run([self.qvb, disk + "@1"])
+                self.assertEqual((err, status), (warning, 0), out)
+                self.assertEqual(out.count("boot image file starts at physical sector"), 1)
+                self.assert_installed(disk, START)
+                # The saved boot sector keeps the volume's own bytes.
+                self.assertEqual(mtype(f"{disk}@@{START * 512}", "BOOTSECT.QVT"), original)
+                self.assertEqual(run(["/remove", disk + "@1"])[2], 0)
+                self.assertEqual(read(disk, START * 512, 512), original)
+
+    def test_whole_volume_image_keeps_its_hidden_sectors(self):
+        # A volume image may be meant for a partition elsewhere.
+        img = mkfs(self.path("vol.img"), 1440, "-h 63")
+        out, err, status = run([self.qvb, img])
+        self.assertEqual((err, status), ("", 0), out)
+        sector0 = read(img, 0, 512)
+        self.assertEqual(struct.unpack_from("<I", sector0, 28)[0], 63)
+        start = struct.unpack_from("<I", sector0, 480)[0]
+        content = expected_boot_image(self.app)
+        self.assertEqual(read(img, (start - 63) * 512, len(content)), content)
+
+
+class Warnings(PartitionedDisks):
+    def test_warnings_name_what_keeps_the_bios_away(self):
+        cases = [
+            # name, disk options, expected standard error
+            ("boot code, active", dict(code=True), lambda d: ""),
+            ("no boot code", dict(), warning_no_code),
+            ("not active", dict(code=True, active=False), warning_inactive),
+            ("neither", dict(active=False), lambda d: warning_no_code(d) + warning_inactive(d)),
+            ("GPT, boot code, attribute", dict(gpt=True, fat=32, megabytes=40, code=True, attrs="LegacyBIOSBootable"),
+             lambda d: ""),
+            ("GPT, neither", dict(gpt=True, fat=32, megabytes=40),
+             lambda d: warning_gpt_no_code(d) + warning_gpt_attribute(d)),
+        ]
+        for name, options, expected in cases:
+            with self.subTest(name):
+                disk = self.disk("disk.img", **options)
+                mbr = read(disk, 0, 512)
+                out, err, status = run([self.qvb, disk + "@1"])
+                self.assertEqual((err, status), (expected(disk), 0), out)
+                self.assert_installed(disk, START)
+                self.assertEqual(read(disk, 0, 512), mbr)  # without --mbr the MBR is not touched
+                # /remove has nothing to warn about.
+                self.assertEqual(run(["/remove", disk + "@1"])[1:], ("", 0))
+
+
+class BootMbr(PartitionedDisks):
+    def test_second_partition_becomes_the_only_active_one(self):
+        disk = self.disk("disk.img", second=True)  # partition 1 active
+        sh(f"mkfs.fat -i 12345678 -F 12 --offset {20 * 2048 - 2048} -h {19 * 2048} '{disk}' 1024")
+        before = read(disk, 0, 512)
+        out, err, status = run(["--mbr", self.qvb, disk + "@2"])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertTrue(out.endswith("writing boot sector...\nwriting boot MBR, partition 2 active...\n"), out)
+        after = read(disk, 0, 512)
+        self.assertEqual(after[:440], boot_mbr())
+        expected = bytearray(before)
+        expected[:440] = boot_mbr()
+        expected[446], expected[462] = 0x00, 0x80
+        self.assertEqual(after, bytes(expected))
+
+    def test_no_mbr_without_a_successful_install(self):
+        disk = self.disk("disk.img", active=False)
+        before = read(disk, 0, 512)
+        cases = [
+            ("application missing", ["--mbr", self.path("NONE.QVB"), disk + "@1"]),
+            ("/remove", ["--mbr", "/remove", disk + "@1"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                out, err, status = run(args)
+                self.assertEqual(status, 1, out)
+                self.assertEqual(read(disk, 0, 512), before)
+        self.assertEqual(run(["--mbr", "/remove", disk + "@1"])[0],
+                         BANNER + "--mbr goes with an install, not with /remove\n")
+
+    def test_refused_for_gpt_disks_and_whole_volumes(self):
+        gpt = self.disk("gpt.img", gpt=True, fat=32, megabytes=40)
+        volume = mkfs(self.path("fl.img"), 1440)
+        cases = [
+            (gpt + "@1", gpt, f"--mbr is for MBR disks; {gpt} has a GPT: it needs a GPT-aware boot MBR and the "
+                              "partition's legacy-BIOS-bootable attribute\n"),
+            (volume, volume, f"--mbr writes the MBR of a partitioned disk: name the partition as {volume}@N\n"),
+        ]
+        for target, image, message in cases:
+            with self.subTest(target):
+                before = read(image)
+                self.assertEqual(run([self.qvb, target, "--mbr"]), (BANNER + message, "", 1))
+                self.assertEqual(read(image), before)
+
+
+class GptTargets(PartitionedDisks):
+    def test_refusals_name_what_is_wrong(self):
+        disk = self.disk("gpt.img", gpt=True, fat=32, megabytes=40)
+        good = read(disk)
+
+        def damaged(offset, data):
+            poke(disk, 0, good)
+            poke(disk, offset, data)
+
+        cases = [
+            # name, damage, target, message
+            ("whole disk", None, disk,
+             f"Target holds a GPT partition table, not a FAT volume; name a partition as {disk}@N\n"),
+            ("unused entry", None, disk + "@2", f"Partition 2 does not exist on {disk}\n"),
+            ("number beyond 128", None, disk + "@129", f"Partition number must be 1 to 128: {disk}@129\n"),
+            ("header CRC", (512 + 56, b"\x01"), disk + "@1",
+             f"The GPT of {disk} cannot be used: its header's CRC32 does not match\n"),
+            ("entry array CRC", (1024 + 56, b"\x01"), disk + "@1",
+             f"The GPT of {disk} cannot be used: its partition entry array's CRC32 does not match\n"),
+        ]
+        for name, damage, target, message in cases:
+            with self.subTest(name):
+                if damage:
+                    damaged(*damage)
+                before = read(disk)
+                self.assertEqual(run([self.qvb, target]), (BANNER + message, "", 1))
+                self.assertEqual(read(disk), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
