@@ -110,6 +110,24 @@ class BootMbr(Disks):
                 self.assertEqual(mbr[447:], mbr_before[447:])                    # the table, 55AA
                 self.assert_boots(disk)
 
+    def test_hands_over_the_drive_and_the_partition_entry(self):
+        # Partition 2 of two: DS:SI must point at the second entry.
+        disk = os.path.join(self.tmp, "two.img")
+        with open(disk, "wb") as f:
+            f.truncate(24 * 1024 * 1024)
+        subprocess.run(["sfdisk", "-q", disk], input=b"2048,8192,6\n10240,,6\n", check=True, capture_output=True)
+        second = 10240
+        bootlib.run("mkfs.fat", "-F", "16", "-i", "12345678", "--offset", str(second), "-h", str(second), disk,
+                    str((24 * 2048 - second) // 2))
+        out, err, status = self.install(disk + "@2", "--mbr")
+        self.assertEqual((err, status), ("", 0), out)
+        entry = bootlib.read(disk, 446 + 16, 16)
+        self.assertEqual(entry[0], 0x80)
+        report = bootlib.nasm(os.path.join(bootlib.HERE, "report_handoff.asm"), os.path.join(self.tmp, "rep.bin"))
+        bootlib.patch(disk, second * SECTOR, report)
+        status, out = bootlib.boot(self.tmp, disks=[disk], boot="c")
+        self.assertEqual((status, out), (1, "DL=80 SI=07CE ENTRY=%s\n" % entry.hex().upper()))
+
     def test_reads_by_chs_when_the_bios_has_no_extensions(self):
         # A first MBR hides the extensions and hands over to ours, kept at LBA 1.
         disk = partitioned_disk(os.path.join(self.tmp, "hd.img"), 16, 24, active=False)
