@@ -212,9 +212,9 @@ void select_gpt_partition(const char* arg, PosixTarget* target) {
         printf("The GPT of %s cannot be used: %s\n", arg, gpt_result_text(result));
         fatal_exit();
     }
-    // The loader addresses the disk with 32-bit sector numbers.
-    if (found.first_lba + found.sector_count > 0x100000000ull) {
-        printf("Partition %d of %s lies beyond the first 2 TiB, where the loader cannot read\n", target->partition,
+    // Hidden sectors and the loader's sector numbers are 32 bits wide.
+    if (found.first_lba > 0xFFFFFFFFull) {
+        printf("Partition %d of %s starts beyond the first 2 TiB, where the loader cannot read\n", target->partition,
                arg);
         fatal_exit();
     }
@@ -294,7 +294,7 @@ void select_posix_target(char* arg, PosixTarget* target) {
         uint64_t start = 0;
         if (target->block_device && block_partition_start(st.st_rdev, &start)) {
             if (start > 0xFFFFFFFFull) {
-                printf("Target %s lies beyond the first 2 TiB of its disk, where the loader cannot read\n", arg);
+                printf("Target %s starts beyond the first 2 TiB of its disk, where the loader cannot read\n", arg);
                 fatal_exit();
             }
             target->start_known = true;
