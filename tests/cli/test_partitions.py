@@ -11,6 +11,7 @@ import harness
 from test_install import BOOT_MBR, expected_boot_image, mtype
 
 START = 2048
+FAULTY = os.environ.get("VORLAKEN_FAULTY", "vorlaken_faulty")
 GPT_BASIC_DATA = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
 
 
@@ -173,6 +174,35 @@ class BootMbr(PartitionedDisks):
                 self.assertEqual(read(disk, 0, 512), before)
         self.assertEqual(run(["--mbr", "/remove", disk + "@1"])[0],
                          BANNER + "--mbr goes with an install, not with /remove\n")
+
+    def test_mbr_write_is_checked_and_made_durable(self):
+        # The device of vorlaken_faulty counts transfers and fails on request.
+        counts = self.path("counts")
+
+        def faulty(args, **fail):
+            env = dict(harness.ENV, VORLAKEN_COUNT_FILE=counts, **{k: str(v) for k, v in fail.items()})
+            p = subprocess.run([FAULTY] + args, capture_output=True, env=env)
+            with open(counts) as f:
+                return p.stdout.decode("latin-1"), p.returncode, [int(n) for n in f.read().split()]
+
+        disk = self.disk("disk.img", active=False)
+        pristine = read(disk)
+        _, status, (_, plain_writes, plain_flushes) = faulty([self.qvb, disk + "@1"])
+        self.assertEqual(status, 0)
+        poke(disk, 0, pristine)
+        _, status, (_, writes, flushes) = faulty(["--mbr", self.qvb, disk + "@1"])
+        self.assertEqual(status, 0)
+        # One more sector written, and one more flush behind it.
+        self.assertEqual((writes, flushes), (plain_writes + 1, plain_flushes + 1))
+        for name, fail in (("write", dict(VORLAKEN_FAIL_WRITE=writes)), ("flush", dict(VORLAKEN_FAIL_FLUSH=flushes))):
+            with self.subTest(name):
+                poke(disk, 0, pristine)
+                out, status, _ = faulty(["--mbr", self.qvb, disk + "@1"], **fail)
+                self.assertEqual(status, 1)
+                self.assertTrue(out.endswith("writing boot MBR, partition 1 active...\n"
+                                             "WriteFile on target device failed, error code: 5\n"), out)
+                if name == "write":
+                    self.assertEqual(read(disk, 0, 512), pristine[:512])
 
     def test_refused_for_gpt_disks_and_whole_volumes(self):
         gpt = self.disk("gpt.img", gpt=True, fat=32, megabytes=40)
