@@ -193,3 +193,19 @@ bool tfile_find_first(const char* pattern, uint8_t mask, char* name_out, size_t 
     }
     return false;
 }
+
+bool target_free_space(char drive_letter, uint32_t* free_clusters, uint32_t* cluster_bytes) {
+    // INT 21h 36h: AX sectors per cluster (FFFFh for a drive that does not
+    // exist), BX free clusters, CX bytes per sector. DL is 1 for A.
+    DosRegs r = dos_regs(0x3600);
+    r.dx = uint8_t(drive_letter - 'A' + 1);
+    dos_int21(&r);
+    uint16_t sectors_per_cluster = uint16_t(r.ax);
+    if (sectors_per_cluster == 0xFFFF) return false;
+    *free_clusters = uint16_t(r.bx);
+    *cluster_bytes = uint32_t(sectors_per_cluster) * uint16_t(r.cx);
+    return true;
+}
+
+// The DOS build says no more than the result text.
+void explain_no_contiguous_run(char, uint32_t) {}

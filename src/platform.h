@@ -72,6 +72,16 @@ bool tfile_set_attr(const char* path, uint8_t attr);
 // matches.
 bool tfile_find_first(const char* pattern, uint8_t mask, char* name_out, size_t cap);
 
+// ---- Free space of the target drive -----------------------------------------
+
+// The free clusters of the drive's volume and the bytes in one of them, as
+// the drive's own file system counts them; false when it cannot tell.
+bool target_free_space(char drive_letter, uint32_t* free_clusters, uint32_t* cluster_bytes);
+// Called when the retry with the old boot image files gone still finds no
+// run of clusters that holds the boot image file of needed_bytes: a build
+// that can tell more about the free space says it here, in one line.
+void explain_no_contiguous_run(char drive_letter, uint32_t needed_bytes);
+
 // ---- Memory ------------------------------------------------------------
 // Called once the application header block is in the boot image file: from
 // then on only its first keep bytes (the fixed part and the section table)

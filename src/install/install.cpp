@@ -7,6 +7,7 @@
 #include "install/appimage.h"
 #include "install/bootparams.h"
 #include "install/loader_image.h"
+#include "install/space.h"
 #include "volume/fat.h"
 #include "volume/rootdir.h"
 
@@ -32,8 +33,10 @@ void set_drive(char* path, char drive_letter) { path[0] = drive_letter; }
     fatal_exit();
 }
 
+// A null file is one that found no room: nothing is written, the
+// progress goes on to the placement check, which sends the install back.
 void write_or_fail(TFile* file, const char* path, const void* data, uint32_t count) {
-    if (!tfile_write(file, data, count)) write_failed(file, path);
+    if (file && !tfile_write(file, data, count)) write_failed(file, path);
 }
 
 }  // namespace
@@ -52,6 +55,7 @@ TFile* create_temp_image(char drive_letter, char* path) {
 }
 
 void copy_section(ApplicationImage* image, TFile* dest, const char* dest_path, uint32_t offset, uint32_t count) {
+    if (!dest) return;
     uint32_t size = COPY_BUFFER_MAX;
     uint8_t* buffer = nullptr;
     for (; size >= COPY_BUFFER_MIN; size -= COPY_BUFFER_STEP) {
@@ -144,6 +148,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         printf("Target drive holds no usable FAT file system: %s\n", why);
         fatal_exit();
     }
+    check_target_space(drive_letter, boot_image_size);
 
     // Keep the drive's own boot sector once, before anything is changed.
     // Without it there would be nothing to restore, so an install that
@@ -172,16 +177,14 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     TFile* out = create_temp_image(drive_letter, temp_path);
 
     // Extend the file to its full length first, so that its clusters are
-    // allocated in one go. A disk without room for it takes the same road as
-    // a file that is not contiguous.
+    // allocated in one go. A disk without room for it (the old boot image
+    // files still hold it) takes the same road as a file that is not
+    // contiguous, with the same progress lines.
     uint8_t zero = 0;
     if (!tfile_seek(out, boot_image_size - 1) || !tfile_write(out, &zero, 1) || !tfile_seek(out, 0)) {
         tfile_close(out);
         tfile_remove(temp_path);
-        fclose(image.file);
-        free(image.header);
-        close_target();
-        return RESULT_NOT_CONTIGUOUS;
+        out = nullptr;
     }
 
     printf("writing boot loader to disk...\n");
@@ -199,13 +202,14 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         copy_section(&image, out, temp_path, image.data_offset[i], entry->file_size.get());
     }
     fclose(image.file);
-    if (!tfile_close(out)) write_failed(nullptr, temp_path);
+    if (out && !tfile_close(out)) write_failed(nullptr, temp_path);
 
     printf("\nchecking disk integrity...\n");
-    int32_t first_cluster = locate_contiguous_file(temp_path, boot_sector_buffer, boot_image_size);
+    int32_t first_cluster = out ? locate_contiguous_file(temp_path, boot_sector_buffer, boot_image_size) : -1;
     if (first_cluster == -1) {
-        tfile_remove(temp_path);
+        if (out) tfile_remove(temp_path);
         free(image.header);
+        if (delete_old_first & 1) explain_no_contiguous_run(drive_letter, boot_image_size);
         close_target();
         return RESULT_NOT_CONTIGUOUS;
     }

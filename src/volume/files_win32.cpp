@@ -178,3 +178,16 @@ bool tfile_find_first(const char* pattern, uint8_t mask, char* name_out, size_t 
     FindClose(search);
     return found;
 }
+
+bool target_free_space(char drive_letter, uint32_t* free_clusters, uint32_t* cluster_bytes) {
+    char root[] = "X:\\";
+    root[0] = drive_letter;
+    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free = 0, total = 0;
+    if (!GetDiskFreeSpaceA(root, &sectors_per_cluster, &bytes_per_sector, &free, &total)) return false;
+    *free_clusters = free;
+    *cluster_bytes = sectors_per_cluster * bytes_per_sector;
+    return true;
+}
+
+// The Windows build says no more than the result text.
+void explain_no_contiguous_run(char, uint32_t) {}

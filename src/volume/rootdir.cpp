@@ -33,28 +33,25 @@ void make_name_key(const char* path, char* key) {
 
 namespace {
 
-// Compares the 16 entries of the sector in sector_buffer with key; copies the
-// first equal one to dest.
-bool search_sector(DirEntry* dest, const char* key) {
+// Hands the 16 entries of the sector in sector_buffer to visit; false when
+// visit asked to stop.
+bool visit_sector(RootVisitor visit, void* context) {
     for (uint32_t i = 0; i < DIR_ENTRIES_PER_SECTOR; ++i) {
-        const uint8_t* entry = sector_buffer + i * sizeof(DirEntry);
-        if (memcmp(entry, key, 11) == 0) {
-            memcpy(dest, entry, sizeof(DirEntry));
-            return true;
-        }
+        DirEntry entry;
+        memcpy(&entry, sector_buffer + i * sizeof(DirEntry), sizeof(DirEntry));
+        if (!visit(&entry, context)) return false;
     }
-    return false;
+    return true;
 }
 
-bool search_fixed_root(DirEntry* dest, const char* key) {
+void walk_fixed_root(RootVisitor visit, void* context) {
     const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
     uint32_t first = bpb->reserved_sectors.get() + uint32_t(bpb->fat_count) * bpb->fat_size_16.get();
     uint32_t count = (uint32_t(bpb->root_entries.get()) * 32u + 511u) / 512u;
     for (uint32_t s = 0; s < count; ++s) {
         read_sector(first + s, sector_buffer);
-        if (search_sector(dest, key)) return true;
+        if (!visit_sector(visit, context)) return;
     }
-    return false;
 }
 
 bool valid_data_cluster(uint32_t c, uint32_t clusters) { return c >= 2 && c <= clusters + 1; }
@@ -62,7 +59,7 @@ bool valid_data_cluster(uint32_t c, uint32_t clusters) { return c >= 2 && c <= c
 // The most sectors a directory can fill: 65536 entries of 32 bytes.
 constexpr uint32_t MAX_DIR_SECTORS = 65536u * 32u / SECTOR_SIZE;
 
-bool search_fat32_root(DirEntry* dest, const char* key) {
+void walk_fat32_root(RootVisitor visit, void* context) {
     const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
     uint32_t fat_start = bpb->reserved_sectors.get();
     uint32_t data_start = fat_start + uint32_t(bpb->fat_count) * bpb->fat_size_32.get();
@@ -82,23 +79,44 @@ bool search_fat32_root(DirEntry* dest, const char* key) {
         uint32_t first = data_start + (c - 2) * bpb->sectors_per_cluster;
         for (uint32_t s = 0; s < bpb->sectors_per_cluster; ++s) {
             read_sector(first + s, sector_buffer);
-            if (search_sector(dest, key)) return true;
+            if (!visit_sector(visit, context)) return;
         }
         // A data sector is never a FAT sector, so the lookup reads the FAT
         // afresh after the directory sectors have overwritten the buffer.
         uint32_t loaded_sector = first;
         c = next_cluster(c, loaded_sector, fat_start);
     }
+}
+
+struct Search {
+    const char* key;
+    DirEntry* dest;
+    bool found;
+};
+
+bool match_key(const DirEntry* entry, void* context) {
+    Search* search = static_cast<Search*>(context);
+    if (memcmp(entry->name, search->key, 11) != 0) return true;
+    memcpy(search->dest, entry, sizeof(DirEntry));
+    search->found = true;
     return false;
 }
 
 }  // namespace
 
+void walk_root_directory(RootVisitor visit, void* context) {
+    if (volume_fat_kind == FatKind::FAT32)
+        walk_fat32_root(visit, context);
+    else
+        walk_fixed_root(visit, context);
+}
+
 void find_root_entry(DirEntry* dest, const char* path) {
     char key[12];
     make_name_key(path, key);
-    bool found = volume_fat_kind == FatKind::FAT32 ? search_fat32_root(dest, key) : search_fixed_root(dest, key);
-    if (!found) {
+    Search search = {key, dest, false};
+    walk_root_directory(match_key, &search);
+    if (!search.found) {
         printf("Unable to find file %s on target drive\n", path);
         fatal_exit();
     }

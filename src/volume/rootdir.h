@@ -40,6 +40,12 @@ constexpr uint32_t DIR_ENTRIES_PER_SECTOR = SECTOR_SIZE / sizeof(DirEntry);
 // key must have room for 12 bytes; the first 11 are the key.
 void make_name_key(const char* path, char* key);
 
+// Hands every entry of the root directory, in order and free ones included,
+// to visit until it returns false. Reads through sector_buffer; ends the
+// process on a FAT32 root chain that leaves the volume or loops.
+typedef bool (*RootVisitor)(const DirEntry* entry, void* context);
+void walk_root_directory(RootVisitor visit, void* context);
+
 // Copies the root directory entry of path to dest; ends the process with
 // "Unable to find file %s on target drive\n" when there is none.
 void find_root_entry(DirEntry* dest, const char* path);

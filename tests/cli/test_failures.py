@@ -2,6 +2,7 @@
 fragmented or full disk, and a device that fails a read, a write or a flush
 at every step."""
 import os
+import re
 import unittest
 
 from harness import BANNER, TempDirTest, fsck_clean, mkfs, read, run, sh
@@ -59,23 +60,118 @@ class Fragmented(TempDirTest):
         out, err, status = run([self.path("DEMO.QVB"), img])
         self.assertEqual(status, 1)
         self.assertEqual(out.count(RETRY), 1)
-        self.assertTrue(out.endswith(NOT_CONTIGUOUS), out)
+        # Before the -6 text of the retry, the largest free run is named
+        # beside what the file needs: the holes are 8 KiB, the space behind
+        # the last file a little more.
+        largest = re.search(r"\nThe largest run of free clusters on the target holds (\d+) KB, "
+                            r"the boot image file needs (\d+) KB\n" + re.escape(NOT_CONTIGUOUS) + "$", out)
+        self.assertTrue(largest, out)
+        self.assertTrue(8 <= int(largest.group(1)) < 60, out)
+        self.assertEqual(int(largest.group(2)), (boot_image_bytes(app) + 1023) // 1024)
         self.assertEqual(read(img, 0, 512), sector0)
         after = listing(img)
         self.assertEqual([n for n in after if "BOOTSECT" not in n], before)
         ok, report = fsck_clean(img)
         self.assertTrue(ok, report)
 
-    def test_disk_full(self):
+
+
+PROGRESS = ("writing boot loader to disk...\n"
+            "writing app header to disk...\n"
+            "writing application to disk")
+CHECKING = "\nchecking disk integrity...\n"
+
+
+def round_up(n, unit):
+    return (n + unit - 1) // unit * unit
+
+
+def boot_image_bytes(app):
+    """The boot image file's length: the loader's second sector, the header
+    block and every other present section, each in whole sectors."""
+    size = 512 + round_up(len(app.header_block()), 512)
+    return size + sum(round_up(len(s.data), 512) for s in app.sections if s.present and not s.is_header)
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def free_bytes(image):
+    """Free bytes of the volume as mtools counts them in the FAT."""
+    out = sh(f"mdir -i '{image}' ::").decode("latin-1")
+    line = [l for l in out.splitlines() if l.strip().endswith("bytes free")][0]
+    return int("".join(c for c in line if c.isdigit()))
+
+
+class Room(TempDirTest):
+    """The room on the volume is counted before anything is written: the
+    boot image file (and the saved boot sector file, when it is still to be
+    written) against the free clusters plus those of the old boot images."""
+
+    def test_application_larger_than_the_volume_changes_nothing(self):
+        # mkfs.fat size and options, the application's payload, the files on
+        # the volume (name, bytes, attributes: old boot images count, a
+        # hidden one and other files do not) and whether a saved boot
+        # sector file is there already (no cluster needed for it then).
+        cases = [
+            ("FAT12 floppy", 1440, "", 1600 * 1024, [], False),
+            ("FAT12, old images", 1440, "", 1150 * 1024,
+             [("OLD.QVA", 300 * 1024, "+r +s"), ("HIDDEN.QVA", 200 * 1024, "+h"), ("DATA.BIN", 100 * 1024, "")],
+             True),
+            ("FAT16", 16 * 1024, "-F 16 -s 4", 17 * 1024 * 1024, [("OLD.QVA", 1024 * 1024, "")], False),
+            ("FAT32", 40 * 1024, "-F 32 -s 1", 40 * 1024 * 1024, [("OLD.QVA", 3 * 1024 * 1024, "+r +s")], True),
+        ]
+        for what, kib, options, payload, files, saved in cases:
+            with self.subTest(what):
+                img = mkfs(self.path("v.img"), kib, options)
+                cluster = int(sh(f"minfo -i '{img}' :: | sed -n 's/^cluster size: \\([0-9]*\\) sectors/\\1/p'")) * 512
+                old = 0
+                for name, size, attributes in files:
+                    write_file(self.path("blob"), os.urandom(size))
+                    sh(f"mcopy -i '{img}' '{self.path('blob')}' ::{name}")
+                    if attributes:
+                        sh(f"mattrib -i '{img}' {attributes} ::{name}")
+                    if name.endswith(".QVA") and "+h" not in attributes:
+                        old += round_up(size, cluster)
+                if saved:
+                    write_file(self.path("blob"), os.urandom(512))
+                    sh(f"mcopy -i '{img}' '{self.path('blob')}' ::BOOTSECT.QVT")
+                app = harness.sample_app(section_bytes=payload)
+                app.write(self.path("BIG.QVB"))
+                needed = round_up(boot_image_bytes(app), cluster) + (0 if saved else cluster)
+                free = free_bytes(img) + old
+                before = read(img)
+                out, err, status = run([self.path("BIG.QVB"), img])
+                self.assertEqual((out, err, status), (
+                    BANNER + "Not enough space on target drive: %d KB needed, %d KB free (%d KB of it in old "
+                    ".QVA files)\n" % ((needed + 1023) // 1024, free // 1024, old // 1024), "", 1))
+                self.assertTrue(read(img) == before, "the volume was changed")
+
+    def test_fits_only_after_the_old_images_go(self):
+        # A first install leaves the saved boot sector file and OLD.QVA; the
+        # new application needs more than is free, but not more than is free
+        # once OLD.QVA is gone. The first try finds no room and says so in
+        # its progress; the retry deletes OLD.QVA and goes through.
         img = mkfs(self.path("fl.img"), 1440)
-        sector0 = read(img, 0, 512)
-        app = harness.sample_app(section_bytes=1600 * 1024)
-        app.write(self.path("BIG.QVB"))
-        out, _, status = run([self.path("BIG.QVB"), img])
-        self.assertEqual(status, 1)
-        self.assertTrue(out.endswith(RETRY + NOT_CONTIGUOUS), out)
-        self.assertEqual(read(img, 0, 512), sector0)
-        self.assertEqual([n for n in listing(img) if "BOOTSECT" not in n], [])
+        harness.sample_app(section_bytes=700 * 1024, seed=2).write(self.path("OLD.QVB"))
+        out, err, status = run([self.path("OLD.QVB"), img])
+        self.assertEqual((err, status), ("", 0), out)
+        app = harness.sample_app(section_bytes=900 * 1024, seed=3)
+        app.write(self.path("DEMO.QVB"))
+        self.assertGreater(boot_image_bytes(app), free_bytes(img))
+        out, err, status = run([self.path("DEMO.QVB"), img])
+        self.assertEqual((err, status), ("", 0), out)
+        dots = "." * app.present_sections()
+        first_try = PROGRESS + dots + CHECKING + RETRY
+        self.assertTrue(out.startswith(BANNER + first_try + PROGRESS + dots + CHECKING), out)
+        self.assertEqual(out.count(RETRY), 1)
+        self.assertEqual(listing(img), ["::/BOOTSECT.QVT", "::/DEMO.QVA"])
+        content = sh(f"mtype -i '{img}' ::DEMO.QVA")
+        self.assertEqual(len(content), boot_image_bytes(app))
+        payload = app.sections[-1].data
+        self.assertEqual(content[-round_up(len(payload), 512):][:len(payload)], payload)
         ok, report = fsck_clean(img)
         self.assertTrue(ok, report)
 
