@@ -194,7 +194,37 @@ bool tfile_find_first(const char* pattern, uint8_t mask, char* name_out, size_t 
     return false;
 }
 
+// What INT 21h 7303h fills in: the free space of a FAT32 volume in its
+// real clusters, where function 36h has only 16-bit counts.
+struct ExtendedFreeSpace {
+    le16 size;                  // 0: bytes returned
+    le16 version;               // 2
+    le32 sectors_per_cluster;   // 4
+    le32 bytes_per_sector;      // 8
+    le32 free_clusters;         // 12
+    le32 total_clusters;        // 16
+    uint8_t rest[28];           // 20: physical counts and reserved bytes
+};
+static_assert(sizeof(ExtendedFreeSpace) == 48, "ExtendedFreeSpace layout");
+
 bool target_free_space(char drive_letter, uint32_t* free_clusters, uint32_t* cluster_bytes) {
+    // DOS 7.10 on: 7303h (get extended free space) with the root's path at
+    // DS:DX and the record at ES:DI, CX its size.
+    if (dos_version_number >= 710) {
+        char root[] = "X:\\";
+        root[0] = drive_letter;
+        ExtendedFreeSpace space;
+        memset(&space, 0, sizeof space);
+        DosRegs r = dos_regs(0x7303);
+        r.dx = near_offset(root);
+        r.di = near_offset(&space);
+        r.cx = sizeof space;
+        if (call(&r) && space.bytes_per_sector.get() != 0) {
+            *free_clusters = space.free_clusters.get();
+            *cluster_bytes = space.sectors_per_cluster.get() * space.bytes_per_sector.get();
+            return true;
+        }
+    }
     // INT 21h 36h: AX sectors per cluster (FFFFh for a drive that does not
     // exist), BX free clusters, CX bytes per sector. DL is 1 for A.
     DosRegs r = dos_regs(0x3600);

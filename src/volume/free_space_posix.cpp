@@ -37,12 +37,13 @@ void note(FreeSpace* space, uint32_t* run, bool is_free) {
     if (++*run > space->largest_run) space->largest_run = *run;
 }
 
-// Counts the free clusters (FAT entry 0) of the volume; false when its FAT
-// cannot be read or its geometry is not one this program works on.
+// Counts the free clusters (FAT entry 0) of the volume; false when its
+// geometry is not one this program works on. A failing read stops the run
+// like every other device failure.
 bool count_free_clusters(FreeSpace* space) {
     memset(space, 0, sizeof *space);
     uint8_t boot[SECTOR_SIZE];
-    if (!posix_dev_read(0, boot)) return false;
+    if (!posix_dev_read(0, boot)) posix_device_failed("ReadFile on target device");
     const BiosParamBlock* bpb = bpb_of(boot);
     if (bpb->bytes_per_sector.get() != SECTOR_SIZE || check_volume_geometry(boot) != nullptr) return false;
     FatKind kind = fat_kind(boot);
@@ -63,7 +64,8 @@ bool count_free_clusters(FreeSpace* space) {
         // Entries straddle sectors: read the whole table at once.
         uint32_t sectors = ((last + 1) * 3 / 2 + SECTOR_SIZE) / SECTOR_SIZE;
         if (sectors > fat_size) sectors = fat_size;
-        if (sectors > FAT12_MAX_SECTORS || !posix_dev_read_run(fat, sectors, fat_run)) return false;
+        if (sectors > FAT12_MAX_SECTORS) return false;
+        if (!posix_dev_read_run(fat, sectors, fat_run)) posix_device_failed("ReadFile on target device");
         for (uint32_t c = 2; c <= last; ++c) {
             uint32_t at = c + c / 2;
             uint32_t pair = rd16(fat_run + at);
@@ -77,7 +79,7 @@ bool count_free_clusters(FreeSpace* space) {
     uint32_t sectors_needed = last / per_sector + 1;
     for (uint32_t s = 0; s < sectors_needed; s += RUN_SECTORS) {
         uint32_t count = sectors_needed - s < RUN_SECTORS ? sectors_needed - s : RUN_SECTORS;
-        if (!posix_dev_read_run(fat + s, count, fat_run)) return false;
+        if (!posix_dev_read_run(fat + s, count, fat_run)) posix_device_failed("ReadFile on target device");
         uint32_t c = s * per_sector;
         uint32_t end = c + count * per_sector;
         for (uint32_t i = c < 2 ? 2 : c; i < end && i <= last; ++i) {

@@ -218,6 +218,58 @@ class LargeVolumeTest(DosTest):
         InstallTest.check_install(self, "5.0", "FAT16", lambda p: d.make_disk(p, 48, 16), "D")
 
 
+class RoomTest(DosTest):
+    """The room on the volume is counted before anything is written, with the
+    free space that DOS reports (INT 21h 36h): the same outcome and the same
+    text as the POSIX build's, which counts in the FAT itself."""
+
+    def run_both(self, version, image, drive, lines):
+        posix_img = self.copy(image, "posix.img")
+        dos_img = self.copy(image, "dos.img")
+        expected = []
+        for line in lines:
+            args = line.split()
+            args[args.index(drive + ":")] = d.posix_target(posix_img)
+            status, stdout, stderr = d.posix_run(args, cwd=self.dir)
+            expected.append((status, as_dos(stdout), stderr))
+        mount_type = "floppy" if drive in "AB" else "hdd"
+        files = {"VORLK16.EXE": d.VORLK16, "dos.img": dos_img}
+        files.update({name: self.path(name) for name in os.listdir(self.dir) if name.endswith(".QVB")})
+        runs = d.run_dos(version, files, [{"line": "VORLK16.EXE " + line, "stderr": True} for line in lines],
+                         setup=[f"imgmount {drive} dos.img -t {mount_type}"], read=["dos.img"], out_dir=self.dir)
+        self.assertEqual([(r.status, r.stdout, r.stderr) for r in runs], expected)
+        return posix_img, dos_img, expected
+
+    def test_application_larger_than_the_volume_changes_nothing(self):
+        cases = [("5.0", "FAT12", d.make_floppy, "A", 1600 * 1024),
+                 ("7.10", "FAT32", lambda p: d.make_disk(p, 40, 32, "-s 1"), "D", 40 * 1024 * 1024)]
+        for version, kind, make, drive, payload in cases:
+            with self.subTest(kind):
+                fresh = self.path("fresh.img")
+                make(fresh)
+                d.sample_app(self.path("BIG.QVB"), payload_bytes=payload)
+                posix_img, dos_img, expected = self.run_both(version, fresh, drive, [f"/y BIG {drive}:"])
+                self.assertEqual(expected[0][0], 1)
+                self.assertIn("\nNot enough space on target drive: ", expected[0][1])
+                with open(fresh, "rb") as f, open(dos_img, "rb") as g:
+                    self.assertTrue(f.read() == g.read(), f"{kind}: the volume was changed")
+
+    def test_fits_only_after_the_old_images_go(self):
+        # A first install leaves OLD.QVA behind the saved boot sector file;
+        # the second application fits only once OLD.QVA is deleted, which
+        # the retry does.
+        fresh = self.path("fresh.img")
+        d.make_floppy(fresh)
+        d.sample_app(self.path("OLD.QVB"), payload_bytes=700 * 1024, seed=2)
+        d.sample_app(self.path("DEMO.QVB"), payload_bytes=900 * 1024, seed=3)
+        posix_img, dos_img, expected = self.run_both("7.10", fresh, "A", ["/y OLD A:", "/y DEMO A:"])
+        self.assertEqual([status for status, _, _ in expected], [0, 0])
+        self.assertEqual(expected[1][1].count("Retrying with all old .QVA files deleted"), 1)
+        self.assertEqual(d.read_file(dos_img, "DEMO.QVA"), d.read_file(posix_img, "DEMO.QVA"))
+        self.assertEqual(d.root_listing(dos_img), d.root_listing(posix_img))
+        self.assertEqual(d.fsck_problems(dos_img), [])
+
+
 class TransferFailureTest(DosTest):
     def test_refused_write_stops_the_program(self):
         # A read-only drive: /remove reads the saved boot sector through the
