@@ -8,6 +8,7 @@
 //   put P TEXT       write TEXT through tfile_open_write/write/close
 //   get P            the content through tfile_open_read/read/close
 //   extend P N       new file of N bytes: seek to N-1, write one byte, close
+//   space L          target_free_space: "FREE_CLUSTERS CLUSTER_BYTES", or "failed"
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,6 +66,12 @@ int main(int argc, char** argv) {
             bool ok = f && tfile_seek(f, size - 1) && tfile_write(f, &zero, 1) && tfile_seek(f, 0);
             if (f && !tfile_close(f)) ok = false;
             printf("%s\n", yes_no(ok));
+        } else if (strcmp(command, "space") == 0) {
+            uint32_t free_clusters = 0, cluster_bytes = 0;
+            if (target_free_space(operand()[0], &free_clusters, &cluster_bytes))
+                printf("%lu %lu\n", (unsigned long)free_clusters, (unsigned long)cluster_bytes);
+            else
+                printf("failed\n");
         } else {
             printf("bad command %s\n", command);
             return 2;
