@@ -45,3 +45,6 @@ uint8_t* shrink_header(uint8_t* header, uint32_t keep) {
     }
     return kept;
 }
+
+// The section copy shares the 64 KiB data segment too: pieces of 32 KiB.
+uint32_t copy_piece_limit() { return 32768; }

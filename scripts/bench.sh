@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 BUILD=build/bench
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" --target vorlaken vorlaken_phases >/dev/null
+cmake --build "$BUILD" --target vorlaken vorlaken_phases vorlaken_replay >/dev/null
 exec python3 tests/bench/bench.py --build "$BUILD" "$@"

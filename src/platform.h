@@ -88,5 +88,9 @@ void explain_no_contiguous_run(char drive_letter, uint32_t needed_bytes);
 // are read. A build short of memory gives the rest back; returns the block,
 // which may have moved. Ends the process when it cannot.
 uint8_t* shrink_header(uint8_t* header, uint32_t keep);
+// The largest piece, in bytes and a whole number of sectors, in which the
+// install copies a section into the boot image file: larger pieces mean
+// fewer, longer writes, at the price of memory held during the copy.
+uint32_t copy_piece_limit();
 
 #endif

@@ -13,13 +13,12 @@
 
 namespace {
 
-// The section copy goes through a buffer of at most this size, so that
-// memory does not grow with the application; smaller buffers are tried
-// down to COPY_BUFFER_MIN when the heap cannot give the largest.
-constexpr uint32_t COPY_BUFFER_MAX = 32768;
+// The section copy goes through one buffer of at most the platform's
+// piece size (copy_piece_limit), so that memory does not grow with the
+// application; smaller buffers are tried down to COPY_BUFFER_MIN when the
+// heap cannot give the largest.
 constexpr uint32_t COPY_BUFFER_MIN = 1024;
 constexpr uint32_t COPY_BUFFER_STEP = 1024;
-
 
 void set_drive(char* path, char drive_letter) { path[0] = drive_letter; }
 
@@ -54,18 +53,35 @@ TFile* create_temp_image(char drive_letter, char* path) {
     return file;
 }
 
-void copy_section(ApplicationImage* image, TFile* dest, const char* dest_path, uint32_t offset, uint32_t count) {
-    if (!dest) return;
-    uint32_t size = COPY_BUFFER_MAX;
-    uint8_t* buffer = nullptr;
-    for (; size >= COPY_BUFFER_MIN; size -= COPY_BUFFER_STEP) {
-        buffer = static_cast<uint8_t*>(malloc(size));
-        if (buffer) break;
+CopyBuffer take_copy_buffer(const ApplicationImage* image) {
+    uint32_t largest = 0;
+    int count = app_section_count(image->header);
+    for (int i = 0; i < count; ++i) {
+        const SectionEntry* entry = app_section(image->header, i);
+        if ((entry->flags & SECTION_PRESENT) && entry->file_size.get() > largest) largest = entry->file_size.get();
     }
-    if (!buffer) {
+    CopyBuffer buffer = {nullptr, 0};
+    if (largest == 0) return buffer;
+    uint32_t limit = copy_piece_limit();
+    uint32_t size = largest < limit ? round_up_512(largest) : limit;
+    for (;;) {
+        buffer.data = static_cast<uint8_t*>(malloc(size));
+        if (buffer.data || size <= COPY_BUFFER_MIN) break;
+        size = size - COPY_BUFFER_STEP < COPY_BUFFER_MIN ? COPY_BUFFER_MIN : size - COPY_BUFFER_STEP;
+    }
+    if (!buffer.data) {
         printf("Out of memory");
         fatal_exit();
     }
+    buffer.size = size;
+    return buffer;
+}
+
+void copy_section(ApplicationImage* image, TFile* dest, const char* dest_path, const CopyBuffer* copy, uint32_t offset,
+                  uint32_t count) {
+    if (!dest) return;
+    uint8_t* buffer = copy->data;
+    uint32_t size = copy->size;
     if (fseek(image->file, long(offset), SEEK_SET) != 0) {
         printf("Application file truncated\n");
         fatal_exit();
@@ -89,7 +105,6 @@ void copy_section(ApplicationImage* image, TFile* dest, const char* dest_path, u
         write_or_fail(dest, dest_path, buffer, padded);
         left -= piece;
     }
-    free(buffer);
 }
 
 bool boot_image_name(char drive_letter, const char* app_path, char* out, size_t cap) {
@@ -194,13 +209,15 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     image.header = shrink_header(image.header, SECTION_TABLE_OFFSET + 16u * app_section_count(image.header));
     printf("writing application to disk");
     int count = app_section_count(image.header);
+    CopyBuffer copy = out ? take_copy_buffer(&image) : CopyBuffer{nullptr, 0};
     for (int i = 0; i < count; ++i) {
         const SectionEntry* entry = app_section(image.header, i);
         if (!(entry->flags & SECTION_PRESENT)) continue;
         printf(".");
         fflush(stdout);
-        copy_section(&image, out, temp_path, image.data_offset[i], entry->file_size.get());
+        copy_section(&image, out, temp_path, &copy, image.data_offset[i], entry->file_size.get());
     }
+    free(copy.data);
     fclose(image.file);
     if (out && !tfile_close(out)) write_failed(nullptr, temp_path);
 

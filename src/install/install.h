@@ -36,9 +36,19 @@ bool delete_old_images(char drive_letter);
 TFile* create_temp_image(char drive_letter, char* path);
 
 struct ApplicationImage;
+// The memory an install copies its sections through: a whole number of
+// sectors, as large as the largest present section up to the platform's
+// copy_piece_limit, taken once per install (data null when no section has
+// bytes). Ends the process with "Out of memory" when even 1 KiB is missing.
+struct CopyBuffer {
+    uint8_t* data;
+    uint32_t size;
+};
+CopyBuffer take_copy_buffer(const struct ApplicationImage* image);
 // Copies count bytes at offset of the application image file to the new
-// file, zero-filled up to a whole sector.
-void copy_section(struct ApplicationImage* image, TFile* dest, const char* dest_path, uint32_t offset, uint32_t count);
+// file through copy, zero-filled up to a whole sector.
+void copy_section(struct ApplicationImage* image, TFile* dest, const char* dest_path, const CopyBuffer* copy,
+                  uint32_t offset, uint32_t count);
 
 // The characters that separate directories in a host path of this build.
 extern const char host_path_separators[];

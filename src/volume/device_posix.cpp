@@ -1,5 +1,8 @@
 // Sector device of the POSIX build: pread/pwrite on an image file or a block
 // device, at the byte offset where the volume starts.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE  // sync_file_range
+#endif
 #include "volume/device_posix.h"
 
 #include <errno.h>
@@ -115,6 +118,17 @@ bool posix_dev_read_run(uint32_t sector, uint32_t count, void* buf) {
 bool posix_dev_write_run(uint32_t sector, uint32_t count, const void* buf) {
     posix_dev_write_count += count;
     return transfer_run(sector, count, nullptr, static_cast<const uint8_t*>(buf));
+}
+
+void posix_dev_start_writeback() {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    // Once refused (a file system or device without it), not asked again.
+    static bool refused = false;
+    if (target_fd < 0 || refused) return;
+    int saved = errno;
+    if (sync_file_range(target_fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) refused = true;
+    errno = saved;
+#endif
 }
 
 bool posix_dev_flush() {

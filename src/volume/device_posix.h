@@ -44,4 +44,10 @@ extern uint32_t posix_dev_write_count;
 // Makes every write so far durable (fsync); false on failure.
 bool posix_dev_flush();
 
+// Asks the system to start writing back what was written so far, without
+// waiting for it: no barrier, only less for the next barrier to wait for.
+// Does nothing where the system has no such request or the target refuses
+// it.
+void posix_dev_start_writeback();
+
 #endif

@@ -120,8 +120,6 @@ void root_begin(RootDir& r, const Volume& v) {
     r.buf_valid = false;
 }
 
-
-
 Slot read_slot(RootDir& r, uint32_t slot, DirEntry* e) {
     uint32_t sector;
     Slot s = root_slot_sector(r, slot, &sector);
@@ -142,8 +140,10 @@ bool write_slot(RootDir& r, uint32_t slot, const DirEntry* e) {
     // Most writes into an open file leave its entry as it was (the time
     // stamps count in 2 seconds).
     if (memcmp(&old, e, sizeof old) == 0) return true;
+    uint8_t before[SECTOR_SIZE];
+    memcpy(before, r.buf, SECTOR_SIZE);
     memcpy(r.buf + (slot % DIR_ENTRIES_PER_SECTOR) * sizeof(DirEntry), e, sizeof(DirEntry));
-    dev_write_meta(r.buf_sector, r.buf);
+    dev_write_meta_known(r.buf_sector, before, r.buf);
     return true;
 }
 

@@ -75,7 +75,7 @@ void journal_set_fat(uint32_t fat_start, uint32_t first_copy, uint32_t copy_coun
     journal.fat_size = fat_size;
 }
 
-void journal_keep_fat(uint32_t fat_sector, const uint8_t* old) { keep(JOURNAL_FAT | fat_sector, old, true); }
+void journal_keep_fat(uint32_t fat_sector, const uint8_t* old) { keep(JOURNAL_FAT | fat_sector, old, false); }
 
 [[noreturn]] void io_failed(const char* operation) {
     int code = errno;
@@ -119,6 +119,11 @@ void dev_write_meta(uint32_t sector, const void* buf) {
         dev_read(sector, old);
         keep(sector, old, false);
     }
+    if (!posix_dev_write(sector, buf)) io_failed("WriteFile on target device");
+}
+
+void dev_write_meta_known(uint32_t sector, const void* old, const void* buf) {
+    if (!is_kept(sector)) keep(sector, static_cast<const uint8_t*>(old), false);
     if (!posix_dev_write(sector, buf)) io_failed("WriteFile on target device");
 }
 

@@ -19,7 +19,7 @@ void journal_begin();
 void journal_set_fat(uint32_t fat_start, uint32_t first_copy, uint32_t copy_count, uint32_t fat_size);
 
 // Keeps old (512 bytes) as what sector fat_sector of the FAT held before the
-// call, unless that sector is kept already.
+// call; the caller keeps each sector once.
 void journal_keep_fat(uint32_t fat_sector, const uint8_t* old);
 
 // Puts back what this call changed and ends the process with the device
@@ -34,6 +34,8 @@ void dev_write_data(uint32_t sector, const void* buf);
 void dev_write_data_run(uint32_t sector, uint32_t count, const void* buf);
 // A directory or FSInfo sector: journalled first.
 void dev_write_meta(uint32_t sector, const void* buf);
+// The same when the caller has just read the sector's content old.
+void dev_write_meta_known(uint32_t sector, const void* old, const void* buf);
 // count consecutive sectors of every written FAT copy from FAT-relative
 // sector on, after journal_keep_fat of each.
 void dev_write_fat_run(uint32_t fat_sector, uint32_t count, const void* buf);

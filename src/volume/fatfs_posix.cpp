@@ -4,8 +4,16 @@
 //
 // Every call reads what it needs from the volume (boot sector, FAT,
 // directory) and has written all its changes back before it returns; a
-// TFile holds where its directory entry is, the file position and what the
-// last write learnt of its cluster chain (ChainMemo).
+// TFile holds where its directory entry is, the file position, what the
+// last write learnt of its cluster chain (ChainMemo) and which bytes of the
+// file no write has covered yet.
+//
+// Each byte is written once. A write past the end claims the clusters up
+// to its end without zeroing what lies between: a file extended to its full
+// length and then filled is written once, not twice. The bytes in between
+// are zeroed only where no later write covers them, when a write jumps past
+// them or at close. Until then they hold whatever the clusters held before,
+// and so does a file whose writer stopped before its close.
 // Changes are ordered so that a failure in the middle leaves the volume
 // consistent: new data goes to free clusters before the FAT links them,
 // and the directory entry is updated last. A device that fails a read or a
@@ -21,6 +29,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "volume/device_posix.h"
 #include "volume/fatfs_dir.h"
 #include "volume/fatfs_journal.h"
 #include "volume/fatfs_names.h"
@@ -36,7 +45,21 @@ constexpr uint32_t TEMP_NUMBERS = 0x10000;
 // Sectors moved per transfer of file data.
 constexpr uint32_t RUN_SECTORS = 128;
 
+// File data written between two requests to start writing it back: the
+// device then writes while the copy goes on, and the barrier at the end
+// has little left to wait for.
+constexpr uint32_t WRITEBACK_STEP = 4u << 20;
+
 uint8_t zero_run[RUN_SECTORS * SECTOR_SIZE];
+uint32_t written_since_writeback;
+
+void note_written(uint32_t bytes) {
+    written_since_writeback += bytes;
+    if (written_since_writeback >= WRITEBACK_STEP) {
+        posix_dev_start_writeback();
+        written_since_writeback = 0;
+    }
+}
 
 // Writes len bytes of src (zeros when src is null) at byte offset pos of the
 // volume, reading back the sectors that are only partly written.
@@ -61,6 +84,7 @@ bool write_bytes(uint64_t pos, uint32_t len, const uint8_t* src) {
         uint32_t count = len / SECTOR_SIZE;
         if (!src && count > RUN_SECTORS) count = RUN_SECTORS;
         dev_write_data_run(s, count, src ? src : zero_run);
+        note_written(count * SECTOR_SIZE);
         pos += uint64_t(count) * SECTOR_SIZE;
         len -= count * SECTOR_SIZE;
         if (src) src += count * SECTOR_SIZE;
@@ -100,14 +124,29 @@ struct ChainPlace {
 
 // Moves the bytes [from, from + len) of a file whose chain starts at first,
 // cluster run by cluster run: to the volume from src (zeros when null), or
-// from it into dst. The chain must cover the range. The walk starts at
-// *place when that lies at or before from, else at first; *place is left at
-// the cluster of the last byte moved, so that the next transfer further on
-// does not follow the chain from its start again.
-bool transfer(const Volume& v, uint32_t first, uint32_t from, uint32_t len, const uint8_t* src, uint8_t* dst,
-              ChainPlace* place) {
+// from it into dst. The chain must cover the range. Its first lead clusters
+// are known to follow each other: what lies there needs no FAT. Beyond, the
+// walk starts at *place when that lies at or before from, else at first;
+// *place is left at the cluster of the last byte moved, so that the next
+// transfer further on does not follow the chain from its start again.
+bool transfer(const Volume& v, uint32_t first, uint32_t lead, uint32_t from, uint32_t len, const uint8_t* src,
+              uint8_t* dst, ChainPlace* place) {
     if (len == 0) return true;
     uint32_t cb = cluster_bytes(v);
+    uint64_t lead_bytes = uint64_t(lead) * cb;
+    if (from < lead_bytes) {
+        uint32_t n = lead_bytes - from < len ? uint32_t(lead_bytes - from) : len;
+        uint64_t pos = uint64_t(cluster_sector(v, first)) * SECTOR_SIZE + from;
+        if (!(dst ? read_bytes(pos, n, dst) : write_bytes(pos, n, src))) return false;
+        uint32_t index = (from + n - 1) / cb;
+        place->index = index;
+        place->cluster = first + index;
+        from += n;
+        len -= n;
+        if (len == 0) return true;
+        if (dst) dst += n;
+        if (src) src += n;
+    }
     uint32_t index = from / cb;
     uint32_t c = first;
     uint32_t steps = index;
@@ -169,6 +208,7 @@ struct ChainMemo {
     uint32_t first;  // 0: nothing known
     uint32_t count;  // clusters in the chain
     uint32_t last;   // its last cluster
+    uint32_t lead;   // clusters from first on that follow each other
     ChainPlace place;
 };
 
@@ -179,6 +219,11 @@ struct TFile {
     char key[11];   // its name there, to know the entry again
     uint32_t pos;
     ChainMemo memo;
+    // Bytes [unwritten_from, unwritten_to) of the file have not been written
+    // yet: its clusters still hold what they held before they were claimed.
+    // Writes use the range up; what is left is zeroed when a write jumps
+    // past it and at close, so that each byte is written once.
+    uint32_t unwritten_from, unwritten_to;
 };
 
 namespace {
@@ -195,6 +240,7 @@ TFile* new_handle(uint32_t slot, const char* key, bool writable) {
         memcpy(f.key, key, 11);
         f.pos = 0;
         f.memo.first = 0;
+        f.unwritten_from = f.unwritten_to = 0;
         return &f;
     }
     return nullptr;
@@ -343,14 +389,23 @@ uint32_t tfile_read(TFile* f, void* buf, uint32_t n) {
     uint32_t size = e.file_size.get();
     if (f->pos >= size) return 0;
     if (n > size - f->pos) n = size - f->pos;
-    uint32_t count, last;
+    uint32_t count, last, lead;
     uint32_t first = entry_cluster(v, e);
-    if (!walk_chain(v, first, &count, &last) || uint64_t(count) * cluster_bytes(v) < size) return 0;
+    if (!walk_chain(v, first, &count, &last, &lead) || uint64_t(count) * cluster_bytes(v) < size) return 0;
     ChainPlace place = {0, 0};
-    if (!transfer(v, first, f->pos, n, nullptr, static_cast<uint8_t*>(buf), &place)) return 0;
+    if (!transfer(v, first, lead, f->pos, n, nullptr, static_cast<uint8_t*>(buf), &place)) return 0;
     f->pos += n;
     return n;
 }
+
+namespace {
+
+// Zeroes the bytes [from, to) of the file whose chain m describes.
+bool zero_range(const Volume& v, const ChainMemo& m, uint32_t from, uint32_t to, ChainPlace* place) {
+    return to <= from || transfer(v, m.first, m.lead, from, to - from, nullptr, nullptr, place);
+}
+
+}  // namespace
 
 bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     if (!valid_handle(f) || !f->writable || (!buf && n)) return false;
@@ -362,14 +417,15 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     if (!load_file(v, r, f, &e)) return false;
     uint32_t size = e.file_size.get();
     uint32_t first = entry_cluster(v, e);
-    uint32_t have, last;
+    uint32_t have, last, lead;
     ChainMemo& memo = f->memo;
     ChainPlace place = {0, 0};
     if (first != 0 && memo.first == first && memo.fat_writes == fat_write_count()) {
         have = memo.count;
         last = memo.last;
+        lead = memo.lead;
         place = memo.place;
-    } else if (!walk_chain(v, first, &have, &last)) {
+    } else if (!walk_chain(v, first, &have, &last, &lead)) {
         return false;
     }
     memo.first = 0;
@@ -379,25 +435,49 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     uint64_t end = uint64_t(f->pos) + n;
     uint64_t want = (end + cb - 1) / cb;
     uint32_t first_new = 0, got = 0, new_last = last;
+    bool one_run = false;
     if (want > have) {
         // A remembered last cluster must still end the chain.
         if (last != 0 && !is_end(fat_get(last))) return false;
-        got = allocate(v, last, uint32_t(want - have), &first_new);
+        got = allocate(v, last, uint32_t(want - have), &first_new, &one_run);
         if (fat_failed()) return false;
         if (first == 0) first = first_new;
         if (got != 0) new_last = fat_last_alloc();
     }
+    // The new clusters extend the leading run when they follow it.
+    uint32_t new_lead = lead;
+    if (got != 0 && one_run && lead == have && (have == 0 || first_new == last + 1)) new_lead = have + got;
     uint64_t capacity = (uint64_t(have) + got) * cb;
     uint64_t stop = end < capacity ? end : capacity;
 
-    // The data goes to the clusters before the FAT links them in.
+    // The data goes to the clusters before the FAT links them in. The bytes
+    // between the old end and this write are not written now: the handle
+    // remembers them, and later writes or the close fill them.
+    ChainMemo now = {0, first, have + got, new_last, new_lead, place};
+    uint32_t from = f->unwritten_from, to = f->unwritten_to;
     bool ok = true;
     if (f->pos > size) {
-        uint64_t gap_end = f->pos < stop ? f->pos : stop;
-        if (gap_end > size) ok = transfer(v, first, size, uint32_t(gap_end - size), nullptr, nullptr, &place);
+        uint32_t gap_end = uint32_t(f->pos < stop ? f->pos : stop);
+        if (gap_end > size) {
+            // One range is remembered: an earlier one that does not join
+            // this gap is zeroed now.
+            if (from < to && to != size) ok = zero_range(v, now, from, to, &now.place);
+            if (from >= to || to != size) from = size;
+            to = gap_end;
+        }
+    }
+    if (ok && stop > f->pos && from < to && f->pos < to && stop > from) {
+        // This write covers part of the range; what it jumps past is zeroed.
+        if (f->pos > from) ok = zero_range(v, now, from, f->pos, &now.place);
+        if (stop < to) {
+            from = uint32_t(stop);
+        } else {
+            from = to = 0;
+        }
     }
     if (ok && stop > f->pos)
-        ok = transfer(v, first, f->pos, uint32_t(stop - f->pos), static_cast<const uint8_t*>(buf), nullptr, &place);
+        ok = transfer(v, first, new_lead, f->pos, uint32_t(stop - f->pos), static_cast<const uint8_t*>(buf), nullptr,
+                      &now.place);
     uint32_t new_size = stop > size ? uint32_t(stop) : size;
     if (ok) ok = fat_commit();
     if (ok) {
@@ -419,7 +499,10 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
         return false;
     }
     if (stop > f->pos) f->pos = uint32_t(stop);
-    memo = ChainMemo{fat_write_count(), first, have + got, new_last, place};
+    f->unwritten_from = from;
+    f->unwritten_to = to;
+    now.fat_writes = fat_write_count();
+    memo = now;
     return stop == end;
 }
 
@@ -437,6 +520,19 @@ bool tfile_close(TFile* f) {
         RootDir r;
         DirEntry e;
         ok = load_file(v, r, f, &e);
+        // What no write covered is zeroed now, once.
+        uint32_t size = ok ? e.file_size.get() : 0;
+        uint32_t to = f->unwritten_to < size ? f->unwritten_to : size;
+        if (ok && f->unwritten_from < to) {
+            ChainMemo m = f->memo;
+            uint32_t first = entry_cluster(v, e);
+            uint32_t count, last;
+            if (m.first != first || m.fat_writes != fat_write_count()) {
+                m = ChainMemo{0, first, 0, 0, 0, {0, 0}};
+                ok = walk_chain(v, first, &count, &last, &m.lead) && uint64_t(count) * cluster_bytes(v) >= size;
+            }
+            if (ok) ok = zero_range(v, m, f->unwritten_from, to, &m.place);
+        }
         if (ok) {
             touch(e);
             ok = write_slot(r, f->slot, &e);

@@ -3,6 +3,8 @@
 // and the allocator (see fatfs_table.h).
 #include "volume/fatfs_table.h"
 
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "volume/fatfs_journal.h"
@@ -22,93 +24,261 @@ constexpr uint32_t FSINFO_UNKNOWN = 0xFFFFFFFFu;
 // Bit 7 of a FAT32 ext_flags: only the FAT numbered in bits 0-3 is in use.
 constexpr uint16_t FAT32_NO_MIRROR = 0x80;
 
-// ---- The FAT, through a small write-back cache ------------------------------
-// Lives for one call: begun by fat_begin, written back by fat_commit.
+// ---- The FAT, through a write-back cache ------------------------------------
+// Lives for one call: begun by mount, written back by fat_commit. It holds
+// every FAT sector the call touches, so that each is read once, and finds
+// one by its number through a two-level index, in the same time however
+// many it holds. Sectors are read ahead in runs when a walk or a scan goes
+// forward. Clean sectors that a long scan passed are let go once the cache
+// is large; changed ones stay until the call ends.
 
-constexpr int FAT_SLOTS = 16;
-struct FatSlot {
-    uint32_t sector;  // FAT-relative
-    uint32_t age;
-    bool valid;
-    bool dirty;
-    uint8_t data[SECTOR_SIZE];
-};
+// Index pages of this many FAT sectors each.
+constexpr uint32_t INDEX_PAGE = 1024;
+// Sectors read in one transfer when the walk goes forward.
+constexpr uint32_t READ_AHEAD = 64;
+// Clean sectors beyond this many are let go (2 MiB).
+constexpr uint32_t CLEAN_LIMIT = 4096;
+
+// Flags of a cached sector.
+constexpr uint8_t SECTOR_DIRTY = 1;  // changed since it was last written
+constexpr uint8_t SECTOR_KEPT = 2;   // its old content is in the journal
 
 struct FatState {
     const Volume* v;
-    FatSlot slot[FAT_SLOTS];
-    FatSlot* hot;  // the slot used last, null for none
-    uint32_t clock;
+    uint32_t** index;  // FAT sector -> pool place + 1 (0: not cached), in pages
+    uint32_t index_pages;
+    uint8_t (*pool)[SECTOR_SIZE];
+    uint32_t* pool_sector;  // the FAT sector of each pool place
+    uint8_t* pool_flags;
+    uint32_t pool_count, pool_capacity;
+    uint32_t hot_sector;  // the sector used last and its data (null: none)
+    uint8_t* hot;
     bool failed;        // an I/O error: nothing read since is to be trusted
     int64_t free_delta;  // change of the free cluster count
     uint32_t last_alloc;  // last cluster handed out, 0 for none
+    uint8_t* gather;      // a run of changed sectors, when the pool has them apart
+    uint32_t gather_capacity;
 } fat;
 
-void fat_begin(const Volume& v) {
-    fat.v = &v;
-    for (FatSlot& s : fat.slot) s.valid = s.dirty = false;
+uint32_t fat_writes;
+
+uint32_t* index_slot(uint32_t sector, bool make) {
+    uint32_t page = sector / INDEX_PAGE;
+    if (page >= fat.index_pages) {
+        if (!make) return nullptr;
+        uint32_t pages = (fat.v->fat_size + INDEX_PAGE - 1) / INDEX_PAGE;
+        void* p = realloc(fat.index, size_t(pages) * sizeof(uint32_t*));
+        if (!p) return nullptr;
+        fat.index = static_cast<uint32_t**>(p);
+        for (uint32_t i = fat.index_pages; i < pages; ++i) fat.index[i] = nullptr;
+        fat.index_pages = pages;
+    }
+    if (!fat.index[page]) {
+        if (!make) return nullptr;
+        fat.index[page] = static_cast<uint32_t*>(calloc(INDEX_PAGE, sizeof(uint32_t)));
+        if (!fat.index[page]) return nullptr;
+    }
+    return &fat.index[page][sector % INDEX_PAGE];
+}
+
+void forget_all() {
+    for (uint32_t i = 0; i < fat.pool_count; ++i) *index_slot(fat.pool_sector[i], false) = 0;
+    fat.pool_count = 0;
     fat.hot = nullptr;
-    fat.clock = 0;
+}
+
+void fat_begin(const Volume& v) {
+    // Nothing survives from an earlier call, not even for the same volume.
+    if (fat.v) forget_all();
+    fat.v = &v;
+    fat.hot = nullptr;
     fat.failed = false;
     fat.free_delta = 0;
     fat.last_alloc = 0;
 }
 
-uint32_t fat_writes;
+[[noreturn]] void out_of_memory() {
+    errno = ENOMEM;
+    io_failed("ReadFile on target device");
+}
 
-bool write_fat_sector(const FatSlot& s) {
+// Room for count more sectors in the pool; the pool may move.
+void pool_reserve(uint32_t count) {
+    if (fat.pool_count + count <= fat.pool_capacity) return;
+    uint32_t cap = fat.pool_capacity ? fat.pool_capacity : 64;
+    while (cap < fat.pool_count + count) cap *= 2;
+    void* pool = realloc(fat.pool, size_t(cap) * SECTOR_SIZE);
+    if (pool) fat.pool = static_cast<uint8_t(*)[SECTOR_SIZE]>(pool);
+    void* sectors = pool ? realloc(fat.pool_sector, size_t(cap) * sizeof(uint32_t)) : nullptr;
+    if (sectors) fat.pool_sector = static_cast<uint32_t*>(sectors);
+    void* flags = sectors ? realloc(fat.pool_flags, cap) : nullptr;
+    if (!flags) out_of_memory();
+    fat.pool_flags = static_cast<uint8_t*>(flags);
+    fat.pool_capacity = cap;
+    fat.hot = nullptr;
+}
+
+// Lets go of the clean sectors that no write of this call touched; the
+// others move to the front of the pool.
+void drop_clean() {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < fat.pool_count; ++i) {
+        uint32_t* slot = index_slot(fat.pool_sector[i], false);
+        if (fat.pool_flags[i] == 0) {
+            *slot = 0;
+            continue;
+        }
+        if (kept != i) {
+            memcpy(fat.pool[kept], fat.pool[i], SECTOR_SIZE);
+            fat.pool_sector[kept] = fat.pool_sector[i];
+            fat.pool_flags[kept] = fat.pool_flags[i];
+        }
+        *slot = ++kept;
+    }
+    fat.pool_count = kept;
+    fat.hot = nullptr;
+}
+
+// The pool place of a cached sector; reads it (and, going forward, the
+// sectors after it) when it is not cached. UINT32_MAX on a failure.
+uint32_t load(uint32_t sector) {
     const Volume& v = *fat.v;
-    ++fat_writes;
-    // The copies are mirrors: one old image restores them all.
-    uint8_t old[SECTOR_SIZE];
-    dev_read(v.read_fat + s.sector, old);
-    journal_keep_fat(s.sector, old);
-    dev_write_fat_run(s.sector, 1, s.data);
-    return true;
+    uint32_t* slot = index_slot(sector, true);
+    if (!slot) out_of_memory();
+    if (*slot) return *slot - 1;
+    if (fat.pool_count >= CLEAN_LIMIT) drop_clean();
+    // Forward from a cached sector: read ahead up to the next cached one.
+    uint32_t count = 1;
+    uint32_t* before = sector > 0 ? index_slot(sector - 1, false) : nullptr;
+    if (before && *before) {
+        while (count < READ_AHEAD && sector + count < v.fat_size) {
+            uint32_t* next = index_slot(sector + count, true);
+            if (!next) out_of_memory();
+            if (*next) break;
+            ++count;
+        }
+    }
+    pool_reserve(count);
+    uint32_t place = fat.pool_count;
+    if (count == 1)
+        dev_read(v.read_fat + sector, fat.pool[place]);
+    else
+        dev_read_run(v.read_fat + sector, count, fat.pool[place]);
+    for (uint32_t i = 0; i < count; ++i) {
+        fat.pool_sector[place + i] = sector + i;
+        fat.pool_flags[place + i] = 0;
+        *index_slot(sector + i, false) = place + i + 1;
+    }
+    fat.pool_count += count;
+    return place;
 }
 
 // The cached FAT sector (relative to the FAT's start); null on an I/O error.
+// The pointer holds until the next call of fat_sector.
 uint8_t* fat_sector(uint32_t sector) {
     if (fat.failed || sector >= fat.v->fat_size) {
         fat.failed = true;
         return nullptr;
     }
     // A walk or an allocation stays in one sector for many entries in a row.
-    if (fat.hot && fat.hot->valid && fat.hot->sector == sector) {
-        fat.hot->age = ++fat.clock;
-        return fat.hot->data;
-    }
-    FatSlot* victim = &fat.slot[0];
-    for (FatSlot& s : fat.slot) {
-        if (s.valid && s.sector == sector) {
-            s.age = ++fat.clock;
-            fat.hot = &s;
-            return s.data;
-        }
-        if (!s.valid || (victim->valid && s.age < victim->age)) victim = &s;
-    }
-    if (victim->valid && victim->dirty && !write_fat_sector(*victim)) {
-        fat.failed = true;
-        return nullptr;
-    }
-    victim->valid = victim->dirty = false;
-    dev_read(fat.v->read_fat + sector, victim->data);
-    victim->sector = sector;
-    victim->valid = true;
-    victim->age = ++fat.clock;
-    fat.hot = victim;
-    return victim->data;
+    if (fat.hot && fat.hot_sector == sector) return fat.hot;
+    uint32_t place = load(sector);
+    fat.hot_sector = sector;
+    fat.hot = fat.pool[place];
+    return fat.hot;
 }
 
-void mark_dirty(uint32_t sector) {
-    for (FatSlot& s : fat.slot)
-        if (s.valid && s.sector == sector) s.dirty = true;
+// The same, for a change: the first change in the call keeps the sector's
+// old content in the journal, straight from the cache.
+uint8_t* fat_sector_to_change(uint32_t sector) {
+    uint8_t* data = fat_sector(sector);
+    if (!data) return nullptr;
+    uint32_t place = *index_slot(sector, false) - 1;
+    if (!(fat.pool_flags[place] & SECTOR_KEPT)) journal_keep_fat(sector, data);
+    fat.pool_flags[place] |= SECTOR_DIRTY | SECTOR_KEPT;
+    return data;
 }
 
 // One byte of the FAT, for the 12-bit entries that may straddle sectors.
-uint8_t* fat_byte(uint32_t offset) {
-    uint8_t* s = fat_sector(offset / SECTOR_SIZE);
+uint8_t* fat_byte(uint32_t offset, bool change) {
+    uint8_t* s = change ? fat_sector_to_change(offset / SECTOR_SIZE) : fat_sector(offset / SECTOR_SIZE);
     return s ? s + offset % SECTOR_SIZE : nullptr;
+}
+
+int compare_sectors(const void* a, const void* b) {
+    uint32_t x = *static_cast<const uint32_t*>(a), y = *static_cast<const uint32_t*>(b);
+    return x < y ? -1 : x > y;
+}
+
+// Writes the changed sectors, one transfer per run of consecutive sectors
+// and FAT copy.
+void write_changed() {
+    uint32_t* dirty = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * (fat.pool_count + 1)));
+    if (!dirty) out_of_memory();
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < fat.pool_count; ++i)
+        if (fat.pool_flags[i] & SECTOR_DIRTY) dirty[n++] = fat.pool_sector[i];
+    qsort(dirty, n, sizeof(uint32_t), compare_sectors);
+    for (uint32_t i = 0; i < n;) {
+        uint32_t first = dirty[i];
+        uint32_t place = *index_slot(first, false) - 1;
+        uint32_t count = 1;
+        bool together = true;  // in consecutive pool places
+        while (i + count < n && dirty[i + count] == first + count) {
+            if (*index_slot(first + count, false) - 1 != place + count) together = false;
+            ++count;
+        }
+        const uint8_t* data = fat.pool[place];
+        if (!together) {
+            if (count > fat.gather_capacity) {
+                void* g = realloc(fat.gather, size_t(count) * SECTOR_SIZE);
+                if (!g) {
+                    free(dirty);
+                    out_of_memory();
+                }
+                fat.gather = static_cast<uint8_t*>(g);
+                fat.gather_capacity = count;
+            }
+            for (uint32_t k = 0; k < count; ++k)
+                memcpy(fat.gather + size_t(k) * SECTOR_SIZE, fat.pool[*index_slot(first + k, false) - 1], SECTOR_SIZE);
+            data = fat.gather;
+        }
+        dev_write_fat_run(first, count, data);
+        for (uint32_t k = 0; k < count; ++k) fat.pool_flags[*index_slot(first + k, false) - 1] &= uint8_t(~SECTOR_DIRTY);
+        fat_writes += count;
+        i += count;
+    }
+    free(dirty);
+}
+
+// Links the clusters start .. start + count - 1, all free, into one chain,
+// a whole FAT sector at a time where the entries fill whole bytes.
+void link_run(uint32_t start, uint32_t count) {
+    uint32_t end = start + count;
+    if (fat.v->kind == FatKind::FAT12) {
+        for (uint32_t c = start; c < end; ++c) fat_set(c, c + 1 < end ? c + 1 : CLUSTER_EOC);
+        return;
+    }
+    uint32_t width = fat.v->kind == FatKind::FAT16 ? 2 : 4;
+    uint32_t per_sector = SECTOR_SIZE / width;
+    for (uint32_t c = start; c < end;) {
+        uint8_t* s = fat_sector_to_change(c / per_sector);
+        if (!s) return;
+        uint32_t stop = (c / per_sector + 1) * per_sector;
+        if (stop > end) stop = end;
+        for (; c < stop; ++c) {
+            uint32_t value = c + 1 < end ? c + 1 : CLUSTER_EOC;
+            uint8_t* p = s + (c % per_sector) * width;
+            if (width == 2) {
+                if (rd16(p) == CLUSTER_FREE) --fat.free_delta;
+                wr16(p, uint16_t(value));
+            } else {
+                // The top four bits of a FAT32 entry are reserved: keep them.
+                if ((rd32(p) & 0x0FFFFFFFu) == CLUSTER_FREE) --fat.free_delta;
+                wr32(p, (rd32(p) & 0xF0000000u) | value);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -157,10 +327,10 @@ uint32_t fat_get(uint32_t c) {
     switch (fat.v->kind) {
     case FatKind::FAT12: {
         uint32_t off = c + c / 2;
-        uint8_t* lo = fat_byte(off);
+        uint8_t* lo = fat_byte(off, false);
         if (!lo) return CLUSTER_EOC;
         uint32_t low = *lo;
-        uint8_t* hi = fat_byte(off + 1);
+        uint8_t* hi = fat_byte(off + 1, false);
         if (!hi) return CLUSTER_EOC;
         uint32_t value = (c & 1) ? ((uint32_t(*hi) << 4) | (low >> 4)) : (((uint32_t(*hi) & 0x0F) << 8) | low);
         return value >= 0xFF7 ? value | 0x0FFFF000u : value;
@@ -189,38 +359,34 @@ void fat_set(uint32_t c, uint32_t value) {
     switch (fat.v->kind) {
     case FatKind::FAT12: {
         uint32_t off = c + c / 2;
-        uint8_t* lo = fat_byte(off);
+        uint8_t* lo = fat_byte(off, true);
         if (!lo) return;
         value &= 0xFFF;
         if (c & 1)
             *lo = uint8_t((*lo & 0x0F) | ((value << 4) & 0xF0));
         else
             *lo = uint8_t(value);
-        mark_dirty(off / SECTOR_SIZE);
-        uint8_t* hi = fat_byte(off + 1);
+        uint8_t* hi = fat_byte(off + 1, true);
         if (!hi) return;
         if (c & 1)
             *hi = uint8_t(value >> 4);
         else
             *hi = uint8_t((*hi & 0xF0) | (value >> 8));
-        mark_dirty((off + 1) / SECTOR_SIZE);
         return;
     }
     case FatKind::FAT16: {
-        uint8_t* s = fat_sector(c * 2 / SECTOR_SIZE);
+        uint8_t* s = fat_sector_to_change(c * 2 / SECTOR_SIZE);
         if (!s) return;
         wr16(s + (c * 2) % SECTOR_SIZE, uint16_t(value));
-        mark_dirty(c * 2 / SECTOR_SIZE);
         return;
     }
     case FatKind::FAT32:
     default: {
-        uint8_t* s = fat_sector(c * 4 / SECTOR_SIZE);
+        uint8_t* s = fat_sector_to_change(c * 4 / SECTOR_SIZE);
         if (!s) return;
         uint8_t* p = s + (c * 4) % SECTOR_SIZE;
         // The top four bits of a FAT32 entry are reserved: keep them.
         wr32(p, (rd32(p) & 0xF0000000u) | (value & 0x0FFFFFFFu));
-        mark_dirty(c * 4 / SECTOR_SIZE);
         return;
     }
     }
@@ -229,16 +395,12 @@ void fat_set(uint32_t c, uint32_t value) {
 // Writes back every changed FAT sector to each copy, and the FSInfo counts.
 bool fat_commit() {
     bool ok = !fat.failed;
-    for (FatSlot& s : fat.slot) {
-        if (s.valid && s.dirty) {
-            if (!write_fat_sector(s)) ok = false;
-            s.dirty = false;
-        }
-    }
+    write_changed();
     const Volume& v = *fat.v;
     if (v.fsinfo != 0 && (fat.free_delta != 0 || fat.last_alloc != 0)) {
-        uint8_t info[SECTOR_SIZE];
-        dev_read(v.fsinfo, info);
+        uint8_t old[SECTOR_SIZE], info[SECTOR_SIZE];
+        dev_read(v.fsinfo, old);
+        memcpy(info, old, SECTOR_SIZE);
         if (rd32(info) != FSINFO_LEAD_SIG || rd32(info + 484) != FSINFO_STRUCT_SIG || rd32(info + 508) != FSINFO_TRAIL_SIG) {
             fat.free_delta = 0;
             fat.last_alloc = 0;
@@ -254,7 +416,7 @@ bool fat_commit() {
         }
         if (fat.last_alloc != 0)
             wr32(info + FSINFO_NEXT_FREE, fat.last_alloc < v.max_cluster ? fat.last_alloc + 1 : 2);
-        dev_write_meta(v.fsinfo, info);
+        dev_write_meta_known(v.fsinfo, old, info);
     }
     fat.free_delta = 0;
     fat.last_alloc = 0;
@@ -264,15 +426,19 @@ bool fat_commit() {
 // Counts the clusters of the chain from first (0: none) and gives its last
 // one; false when the chain is broken (a free, bad or out-of-range link, or
 // a loop) or unreadable.
-bool walk_chain(const Volume& v, uint32_t first, uint32_t* count, uint32_t* last) {
+bool walk_chain(const Volume& v, uint32_t first, uint32_t* count, uint32_t* last, uint32_t* lead) {
     *count = 0;
     *last = 0;
+    if (lead) *lead = 0;
     if (first == 0) return true;
     if (!is_data_cluster(v, first)) return false;
     uint32_t c = first;
+    bool in_lead = true;
     for (uint32_t n = 1; n <= v.max_cluster; ++n) {
         uint32_t next = fat_get(c);
         if (fat.failed) return false;
+        if (in_lead && lead) *lead = n;
+        if (next != c + 1) in_lead = false;
         if (is_end(next)) {
             *count = n;
             *last = c;
@@ -302,8 +468,9 @@ void free_chain(const Volume& v, uint32_t first) {
 // clusters right behind last first, else the first run that fits; else free
 // clusters wherever they are. Returns how many it got; *first_new is the
 // first of them.
-uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first_new) {
+uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first_new, bool* one_run) {
     *first_new = 0;
+    *one_run = false;
     if (need == 0) return 0;
     uint32_t start = 0;
     if (last != 0 && uint64_t(last) + need <= v.max_cluster) {
@@ -328,8 +495,9 @@ uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first
     if (fat.failed) return 0;
     uint32_t got = 0;
     uint32_t prev = last;
+    *one_run = start != 0;
     if (start != 0) {
-        for (uint32_t c = start; c < start + need; ++c) fat_set(c, c + 1 < start + need ? c + 1 : CLUSTER_EOC);
+        link_run(start, need);
         if (prev != 0) fat_set(prev, start);
         *first_new = start;
         got = need;

@@ -60,8 +60,9 @@ uint32_t fat_write_count();
 
 // Counts the clusters of the chain from first (0: none) and gives its last
 // one; false when the chain is broken (a free, bad or out-of-range link, or
-// a loop) or unreadable.
-bool walk_chain(const Volume& v, uint32_t first, uint32_t* count, uint32_t* last);
+// a loop) or unreadable. *lead (when asked for) is how many clusters from
+// first on follow each other without a gap.
+bool walk_chain(const Volume& v, uint32_t first, uint32_t* count, uint32_t* last, uint32_t* lead = nullptr);
 // Frees the chain from first, up to its end or the first link that names
 // no data cluster; bounded by the cluster count.
 void free_chain(const Volume& v, uint32_t first);
@@ -69,8 +70,8 @@ void free_chain(const Volume& v, uint32_t first);
 // Takes one run of consecutive free clusters when the volume has one: the
 // clusters right behind last first, else the first run that fits; else free
 // clusters wherever they are. Returns how many it got; *first_new is the
-// first of them.
-uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first_new);
+// first of them, and *one_run tells whether they follow each other.
+uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first_new, bool* one_run);
 // The first free cluster, 0 when there is none.
 uint32_t first_free_cluster(const Volume& v);
 
