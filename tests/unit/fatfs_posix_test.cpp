@@ -3,6 +3,8 @@
 // and checked with fsck.fat after every change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -17,6 +19,44 @@
 #include "volume/rootdir.h"
 
 using namespace testing_support;
+
+// The test binary is linked with --wrap around the device's writes: each
+// write is recorded, and one that starts inside a chosen window of sectors
+// can be made to fail once, as a failing disk would.
+extern "C" {
+bool __real__Z15posix_dev_writejPKv(uint32_t sector, const void* buf);
+bool __real__Z19posix_dev_write_runjjPKv(uint32_t sector, uint32_t count, const void* buf);
+}
+
+namespace {
+
+struct WriteRecord {
+    uint32_t sector, count;
+};
+std::vector<WriteRecord> recorded_writes;
+uint32_t fail_from = 1, fail_to = 0;  // [fail_from, fail_to]: empty
+
+bool device_write(uint32_t sector, uint32_t count) {
+    recorded_writes.push_back({sector, count});
+    if (sector >= fail_from && sector <= fail_to) {
+        fail_from = 1;
+        fail_to = 0;
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+bool __wrap__Z15posix_dev_writejPKv(uint32_t sector, const void* buf) {
+    return device_write(sector, 1) && __real__Z15posix_dev_writejPKv(sector, buf);
+}
+bool __wrap__Z19posix_dev_write_runjjPKv(uint32_t sector, uint32_t count, const void* buf) {
+    return device_write(sector, count) && __real__Z19posix_dev_write_runjjPKv(sector, count, buf);
+}
+}
 
 namespace {
 
@@ -335,6 +375,74 @@ TEST_P(PerKind, AttributesKeepTheDirectoryBit) {
     expect_clean(img);
 }
 
+// Writes and seeks on one file, over free clusters that hold old data: what
+// no write covered reads as zeros once the file is closed, and a file that
+// is extended to its full length and then filled is written once.
+TEST_P(PerKind, BytesNoWriteCoveredReadAsZerosAndEachByteIsWrittenOnce) {
+    struct Write {
+        uint32_t pos, len;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Write> writes;  // in order
+        Write zero_before_close;    // must read as zeros before the close
+        bool filled;                // the writes cover the whole file
+    };
+    // Each data write carries its own pattern; the one-byte writes at the
+    // end stand for the install's extension.
+    const Case cases[] = {
+        {"extended, then filled in pieces",
+         {{39999, 1}, {0, 7777}, {7777, 7777}, {15554, 7777}, {23331, 16669}},
+         {0, 0},
+         true},
+        {"gaps between sections, and the tail",
+         {{29999, 1}, {0, 1000}, {3000, 1500}, {9000, 100}},
+         {1000, 2000},
+         false},
+        {"a write far ahead, then one at the start",
+         {{19999, 1}, {12000, 1000}, {0, 500}},
+         {500, 11500},
+         false},
+        {"two growths with gaps, no extension", {{0, 100}, {5000, 100}, {9000, 50}}, {100, 4900}, false},
+        {"unaligned pieces across sector ends", {{3000, 1}, {1, 2}, {700, 1200}, {1899, 3}}, {0, 1}, false},
+    };
+    // Old data in the free clusters.
+    mcopy_in(img, Bytes(60000, 0xAA), "JUNK.BIN");
+    run("mdel -i '" + img + "' ::JUNK.BIN");
+    use(img);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFile* f = tfile_open_write("A:\\GAPS.BIN");
+        ASSERT_NE(f, nullptr);
+        Bytes expect;
+        uint32_t before = posix_dev_write_count;
+        unsigned seed = 1;
+        for (const Write& w : c.writes) {
+            Bytes data = w.len == 1 ? Bytes(1, 0) : pattern(w.len, seed++);
+            ASSERT_TRUE(tfile_seek(f, w.pos));
+            ASSERT_TRUE(tfile_write(f, data.data(), w.len));
+            if (expect.size() < w.pos + w.len) expect.resize(w.pos + w.len, 0);
+            std::copy(data.begin(), data.end(), expect.begin() + w.pos);
+        }
+        if (c.zero_before_close.len) {
+            Bytes now = mtype(img, "GAPS.BIN");
+            ASSERT_GE(now.size(), size_t(c.zero_before_close.pos + c.zero_before_close.len));
+            EXPECT_TRUE(std::all_of(now.begin() + c.zero_before_close.pos,
+                                    now.begin() + c.zero_before_close.pos + c.zero_before_close.len,
+                                    [](uint8_t b) { return b == 0; }))
+                << "the bytes a write jumped past are zeroed at once";
+        }
+        ASSERT_TRUE(tfile_close(f));
+        uint32_t written = posix_dev_write_count - before;
+        EXPECT_TRUE(mtype(img, "GAPS.BIN") == expect);
+        if (c.filled) {
+            // 79 data sectors; the rest is the FAT, the entry and FSInfo.
+            EXPECT_LE(written, 79u + 40u) << "the file's sectors are written once, not zero-filled first";
+        }
+        expect_clean(img);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, PerKind, ::testing::ValuesIn(kinds),
                          [](const ::testing::TestParamInfo<Kind>& i) { return std::string(i.param.name); });
 
@@ -394,6 +502,98 @@ TEST(Allocation, TakesTheFirstRunThatFitsAfterFragmentation) {
     EXPECT_EQ(locate_contiguous_file("A:\\SPREAD.BIN", boot_sector_buffer, uint32_t(spread.size())), -1);
     EXPECT_TRUE(mtype(img, "SPREAD.BIN") == spread);
     expect_clean(img);
+}
+
+// Where the FAT copies lie: sectors of the first one, its length, how many.
+struct FatCopies {
+    uint32_t start, size, count;
+    bool holds(uint32_t copy, uint32_t sector) const {
+        return sector >= start + copy * size && sector < start + (copy + 1) * size;
+    }
+};
+
+FatCopies fat_copies(const std::string& img) {
+    Bytes boot = peek(img, 0, 512);
+    return {rd16(&boot[14]), rd16(&boot[22]) ? rd16(&boot[22]) : rd32(&boot[36]), boot[16]};
+}
+
+TEST(FatCopies, ChangedSectorsGoOutOncePerRunAndCopyAndComeBackWhenAWriteFails) {
+    struct Case {
+        const char* what;
+        const char* options;
+        unsigned kib;
+        uint16_t ext_flags;  // FAT32: 0x81 keeps only FAT 1 in use
+    };
+    const Case cases[] = {
+        {"FAT12, two copies", "", 1440, 0},
+        {"FAT16, two copies", "-F 16 -s 1", 16384, 0},
+        {"FAT32, two copies", "-F 32 -s 1", 34000, 0},
+        {"FAT32, only FAT 1 in use", "-F 32 -s 1", 34000, 0x81},
+    };
+    // 700 clusters of 512 bytes: their entries fill 3 to 6 FAT sectors.
+    Bytes data = pattern(700 * 512, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = make_image("copies.img", c.options, c.kib);
+        if (c.ext_flags) poke(img, 40, {uint8_t(c.ext_flags), uint8_t(c.ext_flags >> 8)});
+        FatCopies fat = fat_copies(img);
+        Bytes before = peek(img, uint64_t(fat.start) * 512, size_t(fat.count) * fat.size * 512);
+        use(img);
+        recorded_writes.clear();
+        ASSERT_TRUE(write_like_install("A:\\RUN.BIN", data, 100000));
+        EXPECT_TRUE(mtype(img, "RUN.BIN") == data);
+        for (uint32_t copy = 0; copy < fat.count; ++copy) {
+            bool in_use = !c.ext_flags || copy == (c.ext_flags & 0x0F);
+            std::vector<WriteRecord> to_copy;
+            for (const WriteRecord& w : recorded_writes)
+                if (fat.holds(copy, w.sector)) to_copy.push_back(w);
+            if (!in_use) {
+                EXPECT_TRUE(to_copy.empty()) << "FAT " << copy << " is not in use";
+                continue;
+            }
+            ASSERT_EQ(to_copy.size(), 1u) << "one transfer for the run of changed sectors of FAT " << copy;
+            EXPECT_EQ(to_copy[0].sector, fat.start + copy * fat.size) << "the run starts with the first FAT sector";
+            EXPECT_GE(to_copy[0].count, 3u);
+        }
+        if (c.ext_flags) {
+            EXPECT_TRUE(peek(img, uint64_t(fat.start) * 512, size_t(fat.size) * 512) ==
+                        Bytes(before.begin(), before.begin() + fat.size * 512))
+                << "FAT 0 is not in use and stays as it was";
+            continue;
+        }
+        expect_clean(img);
+
+        // The last copy's write fails: every copy gets its old content back
+        // and the run ends with the device's report. The image lies outside
+        // the test's temporary area, which the ending child would remove.
+        char own[] = "/tmp/vorlaken-fatcopies-XXXXXX";
+        ASSERT_NE(mkdtemp(own), nullptr);
+        img = std::string(own) + "/fail.img";
+        run("mkfs.fat -i 12345678 " + std::string(c.options) + " -C '" + img + "' " + std::to_string(c.kib) +
+            " >/dev/null");
+        use(img);
+        TFile* f = tfile_open_write("A:\\RUN.BIN");
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(tfile_close(f));
+        before = peek(img, uint64_t(fat.start) * 512, size_t(fat.count) * fat.size * 512);
+        fail_from = fat.start + (fat.count - 1) * fat.size;
+        fail_to = fail_from + fat.size - 1;
+        EXPECT_EXIT(
+            {
+                TFile* g = tfile_open_write("A:\\RUN.BIN");
+                uint8_t zero = 0;
+                if (g && tfile_seek(g, uint32_t(data.size() - 1))) tfile_write(g, &zero, 1);
+                exit(0);
+            },
+            ::testing::ExitedWithCode(1), "");
+        fail_from = 1;
+        fail_to = 0;
+        EXPECT_TRUE(peek(img, uint64_t(fat.start) * 512, size_t(fat.count) * fat.size * 512) == before)
+            << "the FAT is as it was before the call";
+        EXPECT_EQ(mtype(img, "RUN.BIN").size(), 0u);
+        expect_clean(img);
+        run("rm -rf '" + std::string(own) + "'");
+    }
 }
 
 TEST(RootDirectory, AFullFixedRootRefusesNewEntries) {
