@@ -4,15 +4,21 @@ their targets. Run through scripts/bench.sh, which builds what it needs.
 
     bench.py --build BUILD_DIR [--runs N] [--boot-runs N] [--skip-boot]
 
-1. Install speed: a 64 MiB application onto a fresh FAT32 image, against dd
+1. Install speed: a 64 MiB application onto a fresh FAT32 image, against the
+   lower bound (vorlaken_replay writing the sector ranges that the install
+   changed, each once, with as many fsync barriers as the install makes), dd
    writing the same number of bytes into an identical fresh image and mcopy
    copying a file of that size in; the same for a small application on a
-   1.44 MB floppy. Runs alternate between the three, each on its own fresh
-   copy of the image; the figures are medians.
+   1.44 MB floppy. Runs alternate between the commands, each on its own fresh
+   copy of the image; the figures are medians. Then the bytes the install
+   writes against the boot image file's size.
 2. Sector transfers of one install by phase (vorlaken_phases), and the
    least number of reads the placement check can do.
 3. Peak memory (maximum resident size) of the install for 1, 64 and 256 MiB
    applications.
+3a. Scaling: install times of 1, 16, 64 and 256 MiB applications on FAT12,
+   FAT16 and FAT32 (4 KiB and 512-byte clusters), per MiB, to show that
+   nothing grows faster than the application.
 4. Boot in QEMU: the loader's disk requests for a 16 MiB application with
    disk buffers of 4, 16 and 128 sectors, against the expected number, and
    the wall time of each boot.
@@ -148,6 +154,46 @@ def root_slot(image, g, name83):
     raise LookupError(name83)
 
 
+def changed_ranges(before, after, chunk=MiB):
+    """The runs of sectors in which image `after` differs from `before`:
+    a list of (byte offset, bytes)."""
+    ranges = []
+    start = None
+    with open(before, "rb") as a, open(after, "rb") as b:
+        at = 0
+        while True:
+            x, y = a.read(chunk), b.read(chunk)
+            if not x and not y:
+                break
+            if x == y:
+                if start is not None:
+                    ranges.append((start, at - start))
+                    start = None
+                at += len(y)
+                continue
+            for k in range(0, len(y), SECTOR):
+                same = x[k:k + SECTOR] == y[k:k + SECTOR]
+                if not same and start is None:
+                    start = at + k
+                elif same and start is not None:
+                    ranges.append((start, at + k - start))
+                    start = None
+            at += len(y)
+        if start is not None:
+            ranges.append((start, at - start))
+    return ranges
+
+
+def write_plan(path, image, ranges):
+    """The replay plan of vorlaken_replay: each range's offset and length,
+    then its bytes as they stand in `image`."""
+    with open(image, "rb") as src, open(path, "wb") as out:
+        for offset, length in ranges:
+            src.seek(offset)
+            out.write(struct.pack("<QQ", offset, length))
+            out.write(src.read(length))
+
+
 # --- Timing and memory -----------------------------------------------------------------
 
 def timed(cmd):
@@ -177,6 +223,7 @@ class Bench:
         self.vorlaken = os.path.join(args.build, "vorlaken")
         self.phases = os.path.join(args.build, "tests", "vorlaken_phases")
         self.loader = os.path.join(args.build, "loader", "loader.bin")
+        self.replay = os.path.join(args.build, "tests", "vorlaken_replay")
 
     def path(self, name):
         return os.path.join(self.tmp, name)
@@ -190,14 +237,27 @@ class Bench:
             f.write((qvb * (size // len(qvb) + 1))[:size])
         return self.path(name), payload, size
 
-    # 1. Install against dd and mcopy.
+    # 1. Install against its lower bound, dd and mcopy.
+    def lower_bound_plan(self, pristine, qvb):
+        """One install by vorlaken_phases: the plan of the sector ranges it
+        changed, its barriers, and its transfers by phase."""
+        work = fresh_copy(pristine, self.path("work.img"))
+        rows = self.run_phases(qvb, work)
+        plan = self.path("plan.bin")
+        ranges = changed_ranges(pristine, work)
+        write_plan(plan, work, ranges)
+        barriers = sum(rows[k][4] for k in ("files", "placement", "boot"))
+        return plan, max(barriers, 1), rows, len(ranges), sum(length for _, length in ranges)
+
     def install_speed(self, title, pristine, qvb, payload, size):
         g = geometry(pristine)
         seek = (g["data_start"] + 2 * g["spc"]) * SECTOR
         work = self.path("work.img")
-        times = {"install": [], "dd": [], "dd conv=fsync": [], "mcopy": []}
+        plan, barriers, rows, range_count, changed = self.lower_bound_plan(pristine, qvb)
+        times = {"install": [], "lower bound": [], "dd": [], "dd conv=fsync": [], "mcopy": []}
         commands = {
             "install": lambda: [self.vorlaken, qvb, work],
+            "lower bound": lambda: [self.replay, plan, work, str(barriers)],
             "dd": lambda: ["dd", "if=" + payload, "of=" + work, "bs=1M", "conv=notrunc", "oflag=seek_bytes",
                            "seek=%d" % seek, "status=none"],
             "dd conv=fsync": lambda: ["dd", "if=" + payload, "of=" + work, "bs=1M", "conv=notrunc,fsync",
@@ -207,7 +267,12 @@ class Bench:
         for _ in range(self.args.runs):
             for name, cmd in commands.items():
                 fresh_copy(pristine, work)
-                times[name].append(timed(cmd())[0])
+                if name == "lower bound":
+                    # The replay times its writes and barriers itself.
+                    out = subprocess.run(cmd(), check=True, capture_output=True, env=ENV).stdout
+                    times[name].append(float(out))
+                else:
+                    times[name].append(timed(cmd())[0])
         med = {k: statistics.median(v) for k, v in times.items()}
         print("\n%s: %d bytes, median of %d runs" % (title, size, self.args.runs))
         for name in commands:
@@ -215,7 +280,11 @@ class Bench:
             if name != "install":
                 line += "   install / %s = %.2fx" % (name, med["install"] / med[name])
             print(line)
-        return med
+        written = SECTOR * sum(rows[k][2] for k in ("files", "placement", "boot"))
+        print("  lower bound: %d changed sector ranges, %d bytes, %d barrier(s)" % (range_count, changed, barriers))
+        print("  bytes written by the install: %d = %.3fx the boot image file" % (written, written / size))
+        os.unlink(plan)
+        return med, written / size
 
     # 2. Sector transfers by phase.
     def transfers(self, title, pristine, qvb):
@@ -265,8 +334,61 @@ class Bench:
         # A few pages either way are the C library's, not the install's.
         print("  growth from %d MiB to %d MiB: %+d KiB  [target: does not grow with the application] %s"
               % (sizes_mib[0], sizes_mib[-1], grows, "met" if grows <= 64 else "NOT MET"))
+        print("  %d MiB application: %d KiB  [target: <= 4096 KiB] %s"
+              % (sizes_mib[-1], peaks[-1], "met" if peaks[-1] <= 4096 else "NOT MET"))
         os.unlink(self.path("work.img"))
         return peaks
+
+    # 3a. Scaling with the application's size.
+    def scaling(self, sizes_mib):
+        # name, mkfs.fat options, the largest application it holds (MiB),
+        # and the image size in KiB for an application of n MiB.
+        kinds = [
+            ("FAT12, 8 KiB clusters", ["-F", "12", "-s", "16"], 31, lambda n: max(8 * 1024, n * 1024 + 8192)),
+            ("FAT16, 4 KiB clusters", ["-F", "16", "-s", "8"], 255, lambda n: max(24 * 1024, n * 1024 + 16384)),
+            ("FAT32, 4 KiB clusters", ["-F", "32", "-s", "8"], 1 << 20, lambda n: max(300 * 1024, n * 1024 + 40960)),
+            ("FAT32, 512-byte clusters", ["-F", "32", "-s", "1"], 1 << 20,
+             lambda n: max(40 * 1024, n * 1024 + 40960)),
+        ]
+        print("\nScaling: install time on a fresh image sized to the application (median of %d runs, 1 run at"
+              " 256 MiB), and per MiB" % self.args.runs)
+        print("  %-26s" % "" + "".join("%22s" % ("%d MiB" % n) for n in sizes_mib))
+        skipped = []
+        worst = 0.0
+        qvbs = {}
+        for n in sizes_mib:
+            qvbs[n] = self.path("S%d.QVB" % n)
+            mkqvb.write(qvbs[n], application(n * MiB, seed=100 + n))
+        for name, options, largest, kib in kinds:
+            cells = []
+            per_mib = {}
+            for n in sizes_mib:
+                if n > largest:
+                    cells.append("%22s" % "(does not fit)")
+                    skipped.append("%d MiB on %s" % (n, name))
+                    continue
+                pristine = self.path("scale.img")
+                if os.path.exists(pristine):
+                    os.unlink(pristine)
+                sh("mkfs.fat", *options, "-i", "12345678", "-C", pristine, str(kib(n)))
+                work = self.path("work.img")
+                runs = 1 if n >= 256 else self.args.runs
+                t = statistics.median(timed([self.vorlaken, qvbs[n], fresh_copy(pristine, work)])[0]
+                                      for _ in range(runs))
+                per_mib[n] = t * 1000 / n
+                cells.append("%10.0f ms %5.1f/MiB" % (t * 1000, per_mib[n]))
+                os.unlink(work)
+                os.unlink(pristine)
+            print("  %-26s" % name + "".join(cells))
+            # From 16 MiB on, where fixed costs no longer dominate.
+            big = [per_mib[n] for n in sizes_mib if n >= 16 and n in per_mib]
+            if len(big) >= 2:
+                worst = max(worst, big[-1] / big[0])
+        for path in qvbs.values():
+            os.unlink(path)
+        print("  skipped (a FAT of that kind cannot hold it): %s" % (", ".join(skipped) or "nothing"))
+        print("  per-MiB time of the largest size against 16 MiB, worst kind: %.2fx  [target: nothing super-linear,"
+              " <= 1.5x] %s" % (worst, "met" if worst <= 1.5 else "NOT MET"))
 
     # 4. Boot in QEMU.
     def boot(self, buffers):
@@ -316,6 +438,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="runs per install figure (median)")
     parser.add_argument("--boot-runs", type=int, default=3, help="boots per disk buffer size (median)")
     parser.add_argument("--skip-boot", action="store_true", help="leave out the QEMU boots")
+    parser.add_argument("--skip-scaling", action="store_true", help="leave out the table of sizes and FAT kinds")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="vorlaken-bench-") as tmp:
@@ -325,16 +448,22 @@ def main():
         fat32 = b.path("fat32.img")
         sh("mkfs.fat", "-F", "32", "-i", "12345678", "-C", fat32, str(256 * 1024))
         big, big_payload, big_size = b.write_app("BIG.QVB", application(64 * MiB))
-        med = b.install_speed("64 MiB application onto a fresh 256 MiB FAT32 image", fat32, big, big_payload, big_size)
-        print("  [target: install <= 1.2x dd] %s   (against dd conv=fsync, durable like the install: %s)"
-              % ("met" if med["install"] <= 1.2 * med["dd"] else "NOT MET",
-                 "met" if med["install"] <= 1.2 * med["dd conv=fsync"] else "NOT MET"))
-        print("  [target: install faster than mcopy] %s" % ("met" if med["install"] < med["mcopy"] else "NOT MET"))
+        med, ratio = b.install_speed("64 MiB application onto a fresh 256 MiB FAT32 image", fat32, big, big_payload,
+                                     big_size)
+        print("  [target: install <= 1.15x the lower bound] %s" % (
+            "met" if med["install"] <= 1.15 * med["lower bound"] else "NOT MET"))
+        print("  [target: install at most as slow as mcopy] %s" % (
+            "met" if med["install"] <= med["mcopy"] else "NOT MET"))
+        print("  [target: bytes written <= 1.02x the boot image file] %s" % ("met" if ratio <= 1.02 else "NOT MET"))
 
         floppy = b.path("floppy.img")
         sh("mkfs.fat", "-i", "12345678", "-C", floppy, "1440")
         small, small_payload, small_size = b.write_app("SMALL.QVB", application(48 * 1024, large=2, small=10))
-        b.install_speed("Small application onto a fresh 1.44 MB floppy", floppy, small, small_payload, small_size)
+        med, _ = b.install_speed("Small application onto a fresh 1.44 MB floppy", floppy, small, small_payload,
+                                 small_size)
+        # A few milliseconds either way are the machine's, not the install's.
+        print("  [target: install at mcopy's, <= 1.1x] %s" % (
+            "met" if med["install"] <= 1.1 * med["mcopy"] else "NOT MET"))
 
         b.transfers("64 MiB application, FAT32", fat32, big)
         b.transfers("Small application, 1.44 MB floppy", floppy, small)
@@ -342,6 +471,8 @@ def main():
             os.unlink(name)
 
         b.memory([1, 64, 256])
+        if not args.skip_scaling:
+            b.scaling([1, 16, 64, 256])
         if not args.skip_boot:
             b.boot([4, 16, 128])
 

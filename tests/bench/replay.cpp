@@ -6,14 +6,17 @@
 //   vorlaken_replay PLAN IMAGE BARRIERS
 //
 // PLAN holds records of "<u64 byte offset> <u64 length>" in little-endian
-// binary followed by the length's bytes; it is read whole before the first
-// write, so that only the writes and barriers are timed with the run.
+// binary followed by the length's bytes; it is mapped, not read. Prints the
+// seconds from the first write to the end of the last barrier, the figure
+// the benchmark takes: the bound counts nothing but writes and barriers.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -40,15 +43,11 @@ int main(int argc, char** argv) {
     }
     int plan = open(argv[1], O_RDONLY);
     struct stat st;
-    if (plan < 0 || fstat(plan, &st) != 0) fail(argv[1]);
-    std::vector<uint8_t> data(size_t(st.st_size));
-    size_t have = 0;
-    while (have < data.size()) {
-        ssize_t n = read(plan, data.data() + have, data.size() - have);
-        if (n <= 0) fail(argv[1]);
-        have += size_t(n);
-    }
-    close(plan);
+    if (plan < 0 || fstat(plan, &st) != 0 || st.st_size == 0) fail(argv[1]);
+    void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, plan, 0);
+    if (map == MAP_FAILED) fail("mmap");
+    const uint8_t* bytes = static_cast<const uint8_t*>(map);
+    size_t size = size_t(st.st_size);
 
     struct Range {
         uint64_t offset, length;
@@ -56,9 +55,9 @@ int main(int argc, char** argv) {
     };
     std::vector<Range> ranges;
     uint64_t total = 0;
-    for (size_t at = 0; at + 16 <= data.size();) {
-        Range r = {le64(&data[at]), le64(&data[at + 8]), &data[at + 16]};
-        if (r.length > data.size() - at - 16) {
+    for (size_t at = 0; at + 16 <= size;) {
+        Range r = {le64(bytes + at), le64(bytes + at + 8), bytes + at + 16};
+        if (r.length > size - at - 16) {
             fprintf(stderr, "%s: record at %zu runs past the end\n", argv[1], at);
             return 1;
         }
@@ -71,6 +70,8 @@ int main(int argc, char** argv) {
 
     int fd = open(argv[2], O_RDWR);
     if (fd < 0) fail(argv[2]);
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     // A barrier each time another 1/barriers of the bytes is out.
     uint64_t written = 0;
     long done = 0;
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
     }
     for (; done < barriers; ++done)
         if (fsync(fd) != 0) fail("fsync");
+    clock_gettime(CLOCK_MONOTONIC, &end);
     close(fd);
+    printf("%.6f\n", double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9);
     return 0;
 }
