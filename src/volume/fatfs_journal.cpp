@@ -42,9 +42,8 @@ bool is_kept(uint32_t key) {
     return false;
 }
 
-// Keeps old as the content of key; check: not when key is kept already.
-void keep(uint32_t key, const uint8_t* old, bool check) {
-    if (check && is_kept(key)) return;
+// Keeps old as the content of key.
+void keep(uint32_t key, const uint8_t* old) {
     bool zero = all_zero(old);
     void* entries = journal.entries;
     void* pool = journal.pool;
@@ -75,7 +74,7 @@ void journal_set_fat(uint32_t fat_start, uint32_t first_copy, uint32_t copy_coun
     journal.fat_size = fat_size;
 }
 
-void journal_keep_fat(uint32_t fat_sector, const uint8_t* old) { keep(JOURNAL_FAT | fat_sector, old, false); }
+void journal_keep_fat(uint32_t fat_sector, const uint8_t* old) { keep(JOURNAL_FAT | fat_sector, old); }
 
 [[noreturn]] void io_failed(const char* operation) {
     int code = errno;
@@ -113,17 +112,8 @@ void dev_write_data_run(uint32_t sector, uint32_t count, const void* buf) {
     if (!posix_dev_write_run(sector, count, buf)) io_failed("WriteFile on target device");
 }
 
-void dev_write_meta(uint32_t sector, const void* buf) {
-    if (!is_kept(sector)) {
-        uint8_t old[SECTOR_SIZE];
-        dev_read(sector, old);
-        keep(sector, old, false);
-    }
-    if (!posix_dev_write(sector, buf)) io_failed("WriteFile on target device");
-}
-
 void dev_write_meta_known(uint32_t sector, const void* old, const void* buf) {
-    if (!is_kept(sector)) keep(sector, static_cast<const uint8_t*>(old), false);
+    if (!is_kept(sector)) keep(sector, static_cast<const uint8_t*>(old));
     if (!posix_dev_write(sector, buf)) io_failed("WriteFile on target device");
 }
 

@@ -32,9 +32,8 @@ void dev_read_run(uint32_t sector, uint32_t count, void* buf);
 // File data: no journal.
 void dev_write_data(uint32_t sector, const void* buf);
 void dev_write_data_run(uint32_t sector, uint32_t count, const void* buf);
-// A directory or FSInfo sector: journalled first.
-void dev_write_meta(uint32_t sector, const void* buf);
-// The same when the caller has just read the sector's content old.
+// A directory or FSInfo sector whose content before the write is old:
+// journalled first (old is kept unless the call kept the sector already).
 void dev_write_meta_known(uint32_t sector, const void* old, const void* buf);
 // count consecutive sectors of every written FAT copy from FAT-relative
 // sector on, after journal_keep_fat of each.
