@@ -537,6 +537,11 @@ bool tfile_close(TFile* f) {
             touch(e);
             ok = write_slot(r, f->slot, &e);
         }
+        // The rest of its data starts on its way while the caller goes on.
+        if (ok && written_since_writeback != 0) {
+            posix_dev_start_writeback();
+            written_since_writeback = 0;
+        }
     }
     f->in_use = false;
     return ok;
