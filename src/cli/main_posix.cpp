@@ -1,35 +1,323 @@
-// Entry point of the POSIX build: the target is an image file or a block
-// device instead of a drive letter.
+// Entry point of the POSIX build. The target is an image file or a block
+// device instead of a drive letter, and the command line follows the Unix
+// conventions: options anywhere before "--", --help and --version on stdout
+// with status 0, diagnostics on stderr, status 2 for bad usage and 1 for a
+// failure. Progress lines stay on stdout.
+#include <errno.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "cli/frontend.h"
+#include "cli/info_posix.h"
 #include "cli/mbr_posix.h"
+#include "cli/messages_posix.h"
+#include "cli/result.h"
 #include "cli/target_posix.h"
+#include "install/install.h"
+#include "install/loader_image.h"
+#include "install/bootparams.h"
+#include "platform.h"
+#include "volume/device_posix.h"
+#include "volume/fat.h"
+#include "volume/rootdir.h"
+#include "volume/overlay_posix.h"
 
 const char banner_text[] = "Vorlaken 32-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n";
 
-int main(int argc, char** argv) {
-    print_banner();
-    bool boot_mbr = take_boot_mbr_option(&argc, argv);
-    if (argc < 3 || argc > 6) print_usage();
-    char* args[MAX_ARGS] = {};
-    for (int i = 0; i < argc; ++i) args[i] = argv[i];
+namespace {
 
-    // Argument 0 is the program's own file, as the system reports it.
-    static char program_path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", program_path, sizeof program_path - 1);
-    if (length > 0) {
-        program_path[length] = '\0';
-        args[0] = program_path;
+// Exit statuses of the POSIX build.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;  // a failure, a refusal, or (--info) a drive that would not boot
+constexpr int EXIT_USAGE = 2;   // the command line itself is wrong
+
+const char short_usage[] =
+    "Usage: vorlaken [-y] [--dry-run] [--mbr] APP TARGET [BIOS_ID [LOADER]]\n"
+    "       vorlaken --remove TARGET\n"
+    "       vorlaken --info [--json] TARGET\n"
+    "Try 'vorlaken --help' for more information.\n";
+
+const char help_text[] =
+    "Usage: vorlaken [OPTION]... APP TARGET [BIOS_ID [LOADER]]\n"
+    "  or:  vorlaken --remove TARGET\n"
+    "  or:  vorlaken --info [--json] TARGET\n"
+    "Make the FAT volume TARGET boot the application APP (a .qvb file): the\n"
+    "application goes behind the disk loader into one contiguous file NAME.QVA\n"
+    "in the root directory, the volume's boot sector is kept in BOOTSECT.QVT,\n"
+    "and the loader's boot sector is written to the volume last.\n"
+    "\n"
+    "  APP        application image file; \".qvb\" is added when it has no extension\n"
+    "  TARGET     FAT volume image or block device, or PATH@N for partition N of\n"
+    "             a partitioned disk image or device\n"
+    "  BIOS_ID    BIOS drive number the loader reads (0 to 255, decimal, 0x hex\n"
+    "             or 0 octal); without it, the drive the BIOS booted from\n"
+    "  LOADER     EXE file of an alternate disk loader\n"
+    "\n"
+    "  -y, --yes      replace a block device's boot sector without asking\n"
+    "      --dry-run  carry out the whole install on a copy of the volume's\n"
+    "                 metadata in memory and print the plan; the target is only read\n"
+    "      --mbr      with TARGET PATH@N: also write a boot MBR to PATH and make\n"
+    "                 partition N the active one\n"
+    "      --remove   write the saved boot sector back and delete the boot image\n"
+    "                 file (also spelt /remove or /restore)\n"
+    "      --info     show what TARGET boots and check that it would boot it\n"
+    "      --json     with --info: the same facts as JSON\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "  --             end of options: what follows is APP, TARGET, ...\n"
+    "The switch /y is still understood for --yes.\n"
+    "\n"
+    "Exit status: 0 on success; 1 when the command failed (for --info: when the\n"
+    "drive would not boot what it says, one line per problem); 2 on bad usage.\n";
+
+[[noreturn]] void usage_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs("vorlaken: ", stderr);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+    fputs(short_usage, stderr);
+    exit(EXIT_USAGE);
+}
+
+// A failure the front end itself finds: its message on stderr, status 1.
+[[noreturn]] void fail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    posix_messages_commit();
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+    exit(EXIT_FAILED);
+}
+
+bool equals_ignoring_case(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b)
+        if (ascii_upper(*a) != ascii_upper(*b)) return false;
+    return *a == *b;
+}
+
+struct Options {
+    bool yes = false;
+    bool dry_run = false;
+    bool mbr = false;
+    bool remove = false;
+    bool info = false;
+    bool json = false;
+    const char* remove_spelling = nullptr;  // as the user wrote it, for messages
+    char* positional[4] = {};
+    int count = 0;
+};
+
+void parse(int argc, char** argv, Options* o) {
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        char* a = argv[i];
+        if (!options_done) {
+            if (strcmp(a, "--") == 0) {
+                options_done = true;
+                continue;
+            }
+            // The switches of the other builds count as whole words only:
+            // "/yocto/app.qvb" is a path.
+            if (!strcmp(a, "-y") || !strcmp(a, "--yes") || !strcmp(a, "/y") || !strcmp(a, "/Y")) {
+                o->yes = true;
+                continue;
+            }
+            if (!strcmp(a, "--remove") || !strcmp(a, "--restore") || equals_ignoring_case(a, "/remove") ||
+                equals_ignoring_case(a, "/restore")) {
+                o->remove = true;
+                o->remove_spelling = a;
+                continue;
+            }
+            if (!strcmp(a, "--dry-run")) { o->dry_run = true; continue; }
+            if (!strcmp(a, "--mbr")) { o->mbr = true; continue; }
+            if (!strcmp(a, "--info")) { o->info = true; continue; }
+            if (!strcmp(a, "--json")) { o->json = true; continue; }
+            if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
+                fputs(help_text, stdout);
+                exit(EXIT_OK);
+            }
+            if (!strcmp(a, "--version")) {
+                fputs(banner_text, stdout);
+                exit(EXIT_OK);
+            }
+            if (a[0] == '-' && a[1] != '\0') usage_error("unknown option '%s'", a);
+        }
+        if (o->count == 4) usage_error("too many arguments, starting at '%s'", a);
+        o->positional[o->count++] = a;
     }
 
-    bool yes = false;
-    int n = remove_switches(args, argc, &yes);
-    if (n < 3) print_usage();
+    if (o->remove || o->info) {
+        const char* command = o->remove ? o->remove_spelling : "--info";
+        if (o->remove && o->info) usage_error("%s and --info cannot be combined", command);
+        if (o->dry_run) usage_error("--dry-run goes only with an install, not with %s", command);
+        if (o->mbr) usage_error("--mbr goes only with an install, not with %s", command);
+        if (o->json && !o->info) usage_error("--json goes only with --info");
+        if (o->count == 0) usage_error("%s needs a TARGET", command);
+        if (o->count > 1) usage_error("%s takes only TARGET; extra argument '%s'", command, o->positional[1]);
+        return;
+    }
+    if (o->json) usage_error("--json goes only with --info");
+    if (o->count == 0) usage_error("missing APP and TARGET");
+    if (o->count == 1) usage_error("missing TARGET after '%s'", o->positional[0]);
+}
 
+// BIOS_ID: a whole number from 0 to 255, decimal, 0x hexadecimal or 0 octal.
+uint8_t parse_bios_id_posix(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 0);
+    if (end == text || *end != '\0' || errno != 0 || value < 0 || value > 255)
+        usage_error("invalid BIOS_ID '%s': give a BIOS drive number from 0 to 255 (such as 0, 128 or 0x80)", text);
+    return uint8_t(value);
+}
+
+// "1.4 MiB" and the like, for the confirmation question.
+void format_size(uint64_t bytes, char* out, size_t cap) {
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    double value = double(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    if (unit == 0)
+        snprintf(out, cap, "%llu bytes", (unsigned long long)bytes);
+    else
+        snprintf(out, cap, "%.1f %s", value, units[unit]);
+}
+
+// Asks before a block device's boot sector is replaced; true for yes.
+bool confirm_replace_posix(const PosixTarget& target) {
+    uint64_t bytes = target.volume_length ? target.volume_length : posix_target_size(target.path);
+    char size[32], device[PATH_MAX + 32];
+    format_size(bytes, size, sizeof size);
+    if (target.partition)
+        snprintf(device, sizeof device, "%s, partition %d", target.path, target.partition);
+    else
+        snprintf(device, sizeof device, "%s", target.path);
+    posix_messages_commit();
+    fprintf(stderr,
+            "*** Caution! You have requested to replace the boot sector\n"
+            "on your hard disk %s (%s). You will NOT be able to boot your current OS\n"
+            "from disk once this program has completed.\n\n"
+            "Do you want to continue (Y = Yes, N = No, press N to abort)? ",
+            device, size);
+    fflush(stderr);
+    int answer = getchar();
+    if (answer == EOF || ascii_upper(char(answer)) != 'Y') {
+        fputs("Boot sector not changed.\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+// The program's own file, for the application search beside it.
+const char* program_path(const char* argv0) {
+    static char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return argv0;
+    path[length] = '\0';
+    return path;
+}
+
+// What a dry run found the install would do, from the overlay's sector 0
+// and root directory against the target's own sector 0.
+void print_plan(const PosixTarget& target, const char* app_path, bool retried, bool boot_mbr) {
+    uint8_t before[SECTOR_SIZE], after[SECTOR_SIZE];
+    if (!posix_overlay_read_target(0, before)) posix_device_failed("ReadFile on target device");
+    read_sector(0, after);
+    char final_path[TARGET_PATH_SIZE];
+    if (!boot_image_name(POSIX_TARGET_LETTER, app_path, final_path, sizeof final_path))
+        fail("Application file name too long: %s", app_path);
+    DirEntry entry;
+    find_root_entry(&entry, final_path);
+    uint32_t hidden_before = bpb_of(before)->hidden_sectors.get();
+    uint32_t hidden_after = bpb_of(after)->hidden_sectors.get();
+    char hidden[64];
+    if (hidden_before == hidden_after)
+        snprintf(hidden, sizeof hidden, "%lu (unchanged)", (unsigned long)hidden_after);
+    else
+        snprintf(hidden, sizeof hidden, "%lu (was %lu)", (unsigned long)hidden_after, (unsigned long)hidden_before);
+    fprintf(posix_out,
+            "dry run: nothing was written to %s\n"
+            "plan:\n"
+            "  boot image file: %s\n"
+            "  start sector: %lu\n"
+            "  size: %lu bytes\n"
+            "  hidden sectors: %s\n"
+            "  retry with old boot images deleted: %s\n",
+            target.path, final_path + 3, (unsigned long)rd32(after + IMAGE_START_SECTOR_OFFSET),
+            (unsigned long)entry.file_size.get(), hidden, retried ? "needed" : "not needed");
+    if (boot_mbr) fprintf(posix_out, "  boot MBR: written, partition %d made the active one\n", target.partition);
+}
+
+int install(const Options& o, const char* argv0) {
     PosixTarget target;
-    select_posix_target(args[2], &target);
-    return carry_out_posix_command(n, args, &target, boot_mbr, target.block_device && !yes);
+    select_posix_target(o.positional[1], &target);
+    uint8_t bios_drive = o.count >= 3 ? parse_bios_id_posix(o.positional[2]) : 0xFF;
+    if (o.count >= 4) {
+        if (strlen(o.positional[3]) >= sizeof alternate_loader_path)
+            fail("Loader file name too long: %s", o.positional[3]);
+        strcpy(alternate_loader_path, o.positional[3]);
+    }
+    char app_path[APP_PATH_SIZE];
+    char tried[4 * APP_PATH_SIZE + 16];
+    if (!resolve_app_posix(app_path, o.positional[0], program_path(argv0), tried, sizeof tried))
+        fail("QVB file not found: tried %s", tried);
+    if (o.mbr)
+        check_boot_mbr_target(&target);
+    else
+        warn_about_boot_path(&target);
+
+    if (o.dry_run) {
+        posix_overlay_begin(target.path, target.volume_offset, target.volume_length);
+    } else if (target.block_device && !o.yes && !confirm_replace_posix(target)) {
+        return EXIT_FAILED;
+    }
+
+    bool retried = false;
+    ResultCode result = install_image(POSIX_TARGET_LETTER, bios_drive, app_path, 0);
+    posix_messages_commit();
+    if (result == RESULT_NOT_CONTIGUOUS) {
+        retried = true;
+        fputs("The new boot image file is not contiguous or the disk is full\n"
+              "Retrying with all old .QVA files deleted...\n",
+              posix_out);
+        result = install_image(POSIX_TARGET_LETTER, bios_drive, app_path, 1);
+        posix_messages_commit();
+    }
+    if (result != RESULT_OK) fail("%s", result_text(result));
+    if (o.dry_run)
+        print_plan(target, app_path, retried, o.mbr);
+    else if (o.mbr)
+        write_boot_mbr(&target);
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    posix_messages_begin();
+    Options o;
+    parse(argc, argv, &o);
+    if (o.info) {
+        PosixTarget target;
+        select_posix_target(o.positional[0], &target);
+        return posix_show_info(target, o.json) ? EXIT_OK : EXIT_FAILED;
+    }
+    if (o.remove) {
+        PosixTarget target;
+        select_posix_target(o.positional[0], &target);
+        ResultCode result = restore_boot_sector(POSIX_TARGET_LETTER);
+        if (result != RESULT_OK) fail("%s", result_text(result));
+        return EXIT_OK;
+    }
+    return install(o, argv[0]);
 }

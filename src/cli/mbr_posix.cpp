@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cli/frontend.h"
 #include "volume/device_posix.h"
 #include "volume/gpt.h"
 
@@ -15,24 +14,14 @@ constexpr uint32_t ENTRY_TYPE = 4;
 constexpr uint32_t ENTRY_FIRST_LBA = 8;
 constexpr uint8_t ACTIVE = 0x80;
 
-bool is_restore(const char* command) {
-    const char* names[] = {"/remove", "/restore"};
-    for (const char* name : names) {
-        const char* a = command;
-        const char* b = name;
-        while (*a && *b && ascii_upper(*a) == ascii_upper(*b)) ++a, ++b;
-        if (*a == '\0' && *b == '\0') return true;
-    }
-    return false;
-}
-
 [[noreturn]] void refuse_boot_mbr(const char* format, const char* path) {
     printf(format, path);
     fatal_exit();
 }
 
-void check_boot_mbr(int n, char** args, const PosixTarget* target) {
-    if (n < 3 || is_restore(args[1])) refuse_boot_mbr("--mbr goes with an install, not with %s\n", args[1]);
+}  // namespace
+
+void check_boot_mbr_target(const PosixTarget* target) {
     if (target->partition == 0)
         refuse_boot_mbr("--mbr writes the MBR of a partitioned disk: name the partition as %s@N\n", target->path);
     if (target->gpt)
@@ -42,6 +31,7 @@ void check_boot_mbr(int n, char** args, const PosixTarget* target) {
 }
 
 void warn_about_boot_path(const PosixTarget* target) {
+    if (target->partition == 0) return;
     const char* path = target->path;
     int number = target->partition;
     if (target->gpt) {
@@ -81,32 +71,4 @@ void write_boot_mbr(const PosixTarget* target) {
     printf("writing boot MBR, partition %d active...\n", target->partition);
     if (!posix_dev_write(0, sector)) posix_device_failed("WriteFile on target device");
     if (!posix_dev_flush()) posix_device_failed("WriteFile on target device");
-}
-
-}  // namespace
-
-bool take_boot_mbr_option(int* argc, char** argv) {
-    bool seen = false;
-    int kept = 1;
-    for (int i = 1; i < *argc; ++i) {
-        if (strcmp(argv[i], "--mbr") == 0) {
-            seen = true;
-            continue;
-        }
-        argv[kept++] = argv[i];
-    }
-    for (int i = kept; i < *argc; ++i) argv[i] = nullptr;
-    *argc = kept;
-    return seen;
-}
-
-int carry_out_posix_command(int n, char** args, const PosixTarget* target, bool boot_mbr, bool ask_first) {
-    static_assert(MBR_CODE_LENGTH == 440, "the MBR's code ends where the disk signature starts");
-    if (boot_mbr)
-        check_boot_mbr(n, args, target);
-    else if (target->partition != 0 && n >= 3 && !is_restore(args[1]))
-        warn_about_boot_path(target);
-    int status = carry_out_command(n, args, POSIX_TARGET_LETTER, ask_first);
-    if (status == 0 && boot_mbr) write_boot_mbr(target);
-    return status;
 }

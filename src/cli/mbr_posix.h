@@ -10,18 +10,19 @@
 extern const uint8_t builtin_mbr[];
 extern const uint32_t builtin_mbr_length;
 
-// Removes every "--mbr" from argv[1..*argc-1]; true when there was one.
-bool take_boot_mbr_option(int* argc, char** argv);
+// Refuses (message, status 1) --mbr on a target whose MBR it cannot write:
+// a whole volume, or a partition of a GPT disk.
+void check_boot_mbr_target(const PosixTarget* target);
 
-// Carries out the command like carry_out_command, on the target that
-// select_posix_target chose.
-// - An install on PATH@N first warns (standard error) when the disk's MBR
-//   holds no boot code, or the partition is not marked active (MBR) or lacks
-//   the legacy-BIOS-bootable attribute (GPT), and goes on.
-// - With boot_mbr, only an install on a partition of an MBR disk is taken.
-//   Once it has succeeded, bytes 0..439 of the disk's sector 0 get our boot
-//   code and partition N alone is marked active; the disk signature and the
-//   partition table stay. The sector is durable before the command returns.
-int carry_out_posix_command(int n, char** args, const PosixTarget* target, bool boot_mbr, bool ask_first);
+// Before an install on PATH@N: warns (standard error) when the disk's MBR
+// holds no boot code, or the partition is not marked active (MBR) or lacks
+// the legacy-BIOS-bootable attribute (GPT). Says nothing for a whole volume.
+void warn_about_boot_path(const PosixTarget* target);
+
+// After a successful install with --mbr: bytes 0..439 of the disk's sector 0
+// get our boot code and partition N alone is marked active; the disk
+// signature and the partition table stay. The sector is durable when this
+// returns.
+void write_boot_mbr(const PosixTarget* target);
 
 #endif

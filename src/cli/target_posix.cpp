@@ -17,7 +17,6 @@
 #include "volume/gpt.h"
 
 const char host_path_separators[] = "/";
-const char usage_drive_line[] = "   Drive      Target: a FAT volume image or block device, or PATH@N for partition N\n";
 
 namespace {
 
@@ -76,14 +75,6 @@ bool read_first_sector(const char* path, uint8_t* sector) {
     return got == ssize_t(SECTOR_SIZE);
 }
 
-uint64_t size_of(const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    off_t end = lseek(fd, 0, SEEK_END);
-    close(fd);
-    return end < 0 ? 0 : uint64_t(end);
-}
-
 // Reads a small sysfs text file into buf; false when it is not there.
 bool read_text(const char* path, char* buf, size_t cap) {
     FILE* f = fopen(path, "r");
@@ -132,6 +123,14 @@ bool mounted_device_is_target(dev_t dev, const struct stat& target, const char* 
 }
 
 }  // namespace
+
+uint64_t posix_target_size(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    off_t end = lseek(fd, 0, SEEK_END);
+    close(fd);
+    return end < 0 ? 0 : uint64_t(end);
+}
 
 bool posix_target_mounted(const char* path) {
     struct stat target;
@@ -197,7 +196,7 @@ void select_gpt_partition(const char* arg, PosixTarget* target) {
         fatal_exit();
     }
     GptPartition found;
-    GptResult result = read_gpt_partition(read_disk_sector, &disk, size_of(arg) / SECTOR_SIZE,
+    GptResult result = read_gpt_partition(read_disk_sector, &disk, posix_target_size(arg) / SECTOR_SIZE,
                                            uint32_t(target->partition), &found);
     close(disk.fd);
     if (result == GptResult::no_partition) {
@@ -242,7 +241,7 @@ void select_mbr_partition(const char* arg, const uint8_t* sector, PosixTarget* t
         fatal_exit();
     }
     uint64_t length = uint64_t(p->sector_count.get()) * SECTOR_SIZE;
-    if (p->first_lba.get() == 0 || uint64_t(p->first_lba.get()) * SECTOR_SIZE + length > size_of(arg)) {
+    if (p->first_lba.get() == 0 || uint64_t(p->first_lba.get()) * SECTOR_SIZE + length > posix_target_size(arg)) {
         printf("Partition %d lies outside %s\n", target->partition, arg);
         fatal_exit();
     }
@@ -322,44 +321,52 @@ bool file_exists(const char* path) {
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// out = dir + name + ext, refused when it does not fit.
-void join(char* out, const char* dir, size_t dir_length, const char* name, const char* ext) {
+// out = dir + name + ext; false when it does not fit.
+bool join(char* out, const char* dir, size_t dir_length, const char* name, const char* ext) {
     size_t n = strlen(name), e = strlen(ext);
-    if (dir_length + n + e >= APP_PATH_SIZE) {
-        printf("Application file name too long: %s\n", name);
-        fatal_exit();
-    }
-    memmove(out + dir_length, name, n);
+    if (dir_length + n + e >= APP_PATH_SIZE) return false;
     memcpy(out, dir, dir_length);
+    memcpy(out + dir_length, name, n);
     memcpy(out + dir_length + n, ext, e + 1);
+    return true;
 }
 
-// Tries dir + name, adding ".qvb" or ".QVB" when the name has no extension
-// (whichever exists; ".QVB" when neither does). True when the file exists.
-bool candidate(char* out, const char* dir, size_t dir_length, const char* name) {
+// Notes a path tried in tried (", " between them), as far as it fits.
+void note_tried(char* tried, size_t cap, const char* path) {
+    size_t used = strlen(tried);
+    snprintf(tried + used, cap - used, "%s%s", used ? ", " : "", path);
+}
+
+// Tries dir + name, adding ".qvb" or ".QVB" when the name has no extension.
+// True when the file exists; out then holds its path.
+bool candidate(char* out, const char* dir, size_t dir_length, const char* name, char* tried, size_t cap) {
     size_t length = strlen(name);
     const char* dot = strrchr(name, '.');
     bool needs_ext = !dot || size_t(dot - name) + 4 < length;
-    if (!needs_ext) {
-        join(out, dir, dir_length, name, "");
-        return file_exists(out);
+    const char* const with_ext[] = {".qvb", ".QVB"};
+    const char* const as_is[] = {""};
+    const char* const* exts = needs_ext ? with_ext : as_is;
+    size_t count = needs_ext ? 2 : 1;
+    for (size_t i = 0; i < count; ++i) {
+        if (!join(out, dir, dir_length, name, exts[i])) {
+            printf("Application file name too long: %s\n", name);
+            fatal_exit();
+        }
+        if (file_exists(out)) return true;
+        note_tried(tried, cap, out);
     }
-    join(out, dir, dir_length, name, ".qvb");
-    if (file_exists(out)) return true;
-    join(out, dir, dir_length, name, ".QVB");
-    return file_exists(out);
+    return false;
 }
 
 }  // namespace
 
-void resolve_app_file(char* out, const char* name, const char* program_path) {
-    if (candidate(out, "", 0, name)) return;
+bool resolve_app_posix(char* out, const char* name, const char* program_path, char* tried, size_t cap) {
+    tried[0] = '\0';
+    if (candidate(out, "", 0, name, tried, cap)) return true;
     // Not found where given: the program's own directory, with the file name.
     const char* slash = strrchr(name, '/');
     const char* file_part = slash ? slash + 1 : name;
     const char* program_slash = strrchr(program_path, '/');
     size_t dir_length = program_slash ? size_t(program_slash - program_path) + 1 : 0;
-    char first_try[APP_PATH_SIZE];
-    strcpy(first_try, out);
-    if (!candidate(out, program_path, dir_length, file_part)) strcpy(out, first_try);
+    return candidate(out, program_path, dir_length, file_part, tried, cap);
 }

@@ -44,4 +44,13 @@ void select_posix_target(char* arg, PosixTarget* target);
 // True when the filesystem at path, or one of its partitions, is mounted.
 bool posix_target_mounted(const char* path);
 
+// Finds the application image file of name: as given, then in the program's
+// own directory (program_path), adding ".qvb" or ".QVB" to a name without
+// extension. True with its path in out (APP_PATH_SIZE bytes); false with
+// the paths tried, joined by ", ", in tried (cap bytes).
+bool resolve_app_posix(char* out, const char* name, const char* program_path, char* tried, size_t cap);
+
+// Size in bytes of the file or device at path; 0 when it cannot be had.
+uint64_t posix_target_size(const char* path);
+
 #endif

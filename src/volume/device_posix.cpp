@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "volume/overlay_posix.h"
+
 
 uint32_t posix_dev_read_count;
 uint32_t posix_dev_write_count;
@@ -49,9 +51,10 @@ void posix_set_target(const char* path, uint64_t volume_offset, uint64_t volume_
     target_length = volume_length;
 }
 
-bool posix_dev_open() { return ensure_open(); }
+bool posix_dev_open() { return posix_overlay_on || ensure_open(); }
 
 bool posix_dev_read(uint32_t sector, void* buf) {
+    if (posix_overlay_on) return posix_overlay_read(sector, 1, buf);
     if (!ensure_open()) return false;
     if (!in_range(sector)) {
         errno = ENXIO;
@@ -66,6 +69,7 @@ bool posix_dev_read(uint32_t sector, void* buf) {
 }
 
 bool posix_dev_write(uint32_t sector, const void* buf) {
+    if (posix_overlay_on) return posix_overlay_write(sector, 1, buf);
     if (!ensure_open()) return false;
     if (!in_range(sector)) {
         errno = ENXIO;
@@ -111,11 +115,13 @@ bool transfer_run(uint32_t sector, uint32_t count, uint8_t* rbuf, const uint8_t*
 }  // namespace
 
 bool posix_dev_read_run(uint32_t sector, uint32_t count, void* buf) {
+    if (posix_overlay_on) return posix_overlay_read(sector, count, buf);
     posix_dev_read_count += count;
     return transfer_run(sector, count, static_cast<uint8_t*>(buf), nullptr);
 }
 
 bool posix_dev_write_run(uint32_t sector, uint32_t count, const void* buf) {
+    if (posix_overlay_on) return posix_overlay_write(sector, count, buf);
     posix_dev_write_count += count;
     return transfer_run(sector, count, nullptr, static_cast<const uint8_t*>(buf));
 }
@@ -132,6 +138,7 @@ void posix_dev_start_writeback() {
 }
 
 bool posix_dev_flush() {
+    if (posix_overlay_on) return true;
     if (target_fd < 0) return true;
     return fsync(target_fd) == 0;
 }

@@ -1,0 +1,69 @@
+// What a volume boots, read back through the sector device: the loader's
+// boot sector and its boot parameters, the root-directory file that holds
+// image_start_sector, the application header in it as the loader will read
+// it, and the saved boot sector file. Reads only.
+#ifndef VORLAKEN_INSPECT_H
+#define VORLAKEN_INSPECT_H
+
+#include "base.h"
+#include "install/appimage.h"
+
+// Problems that keep the volume from booting what its boot sector says.
+enum DriveProblem : uint32_t {
+    DRIVE_NO_FAT = 1u << 0,          // sector 0 holds no usable FAT volume
+    DRIVE_NO_LOADER = 1u << 1,       // sector 0 is not the loader's boot sector
+    DRIVE_NO_IMAGE = 1u << 2,        // no root-directory file starts at image_start_sector
+    DRIVE_TRUNCATED = 1u << 3,       // the file is shorter than the boot image
+    DRIVE_NOT_CONTIGUOUS = 1u << 4,  // its leading run does not hold the boot image
+    DRIVE_BAD_HEADER = 1u << 5,      // no valid application header where the loader reads it
+    DRIVE_STALE = 1u << 6,           // the file holds another loader or application than sector 0 names
+    DRIVE_NO_SAVED = 1u << 7,        // no BOOTSECT.QVT
+    DRIVE_BAD_SAVED = 1u << 8,       // BOOTSECT.QVT not 512 bytes, or not this volume's boot sector
+};
+
+// One root-directory file as the inspection saw it.
+struct FileFacts {
+    bool found;
+    char name[13];          // "NAME.EXT"
+    uint32_t size;          // bytes, from the directory entry
+    uint32_t first_cluster;
+    uint32_t start_sector;  // of its first cluster, from the start of the drive
+    uint32_t run_bytes;     // bytes in its leading run of consecutive clusters
+};
+
+struct SectionFacts {
+    uint8_t kind;  // resolved kind (KIND_*), KIND_INVALID when unresolvable
+    bool present;  // its data are in the boot image (the header's always are)
+    uint32_t file_size;
+    uint32_t mem_size;
+    uint32_t address;
+};
+
+struct DriveFacts {
+    uint32_t problems;       // DriveProblem bits
+    uint32_t hidden_sectors;
+    bool builtin_loader;     // sector 0's code is the built-in loader's
+    char loader_banner[72];  // the banner line of the loader's start message
+    // The boot parameters in sector 0.
+    uint32_t image_start_sector;
+    uint16_t disk_buffer_segment;
+    uint16_t disk_buffer_sectors;
+    uint8_t bios_drive;
+    uint16_t boot_data_segment;
+    uint16_t boot_code_segment;
+    // The file at image_start_sector, and (when none is) a *.QVA elsewhere.
+    FileFacts image;
+    FileFacts other_qva;
+    // The boot image as the loader reads it from image_start_sector on.
+    uint32_t loader_sectors;   // sectors of the loader in front of the header
+    uint32_t boot_image_size;  // bytes: loader sectors, header, present sections
+    int section_count;
+    SectionFacts sections[MAX_SECTIONS];
+    FileFacts saved;  // BOOTSECT.QVT
+};
+
+// Fills facts from the open target. volume_fat_kind and boot_sector_buffer
+// are set as by an install; nothing is written.
+void inspect_drive(DriveFacts* facts);
+
+#endif
