@@ -223,11 +223,11 @@ void print_json(FILE* out, const PosixTarget& target, const DriveFacts& f, bool 
 bool posix_show_info(const PosixTarget& target, bool json) {
     posix_overlay_begin(target.path, target.volume_offset, target.volume_length);
     open_target(POSIX_TARGET_LETTER);
-    static DriveFacts facts;
-    inspect_drive(&facts);
-    close_target();
     uint64_t start = 0;
     bool start_known = real_start(target, &start);
+    static DriveFacts facts;
+    inspect_drive(&facts, start_known ? int64_t(start) : -1);
+    close_target();
     collect_problems(target, facts, start_known, start);
     FILE* out = posix_out ? posix_out : stdout;
     if (json) {

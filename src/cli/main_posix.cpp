@@ -261,6 +261,8 @@ void print_plan(const PosixTarget& target, const char* app_path, bool retried, b
 int install(const Options& o, const char* argv0) {
     PosixTarget target;
     select_posix_target(o.positional[1], &target);
+    if (o.mbr)
+        check_boot_mbr_target(&target);
     uint8_t bios_drive = o.count >= 3 ? parse_bios_id_posix(o.positional[2]) : 0xFF;
     if (o.count >= 4) {
         if (strlen(o.positional[3]) >= sizeof alternate_loader_path)
@@ -271,10 +273,7 @@ int install(const Options& o, const char* argv0) {
     char tried[4 * APP_PATH_SIZE + 16];
     if (!resolve_app_posix(app_path, o.positional[0], program_path(argv0), tried, sizeof tried))
         fail("QVB file not found: tried %s", tried);
-    if (o.mbr)
-        check_boot_mbr_target(&target);
-    else
-        warn_about_boot_path(&target);
+    if (!o.mbr) warn_about_boot_path(&target);
 
     if (o.dry_run) {
         posix_overlay_begin(target.path, target.volume_offset, target.volume_length);

@@ -15,8 +15,11 @@ namespace {
 // carries a loader other than the built-in one.
 constexpr uint32_t MAX_LOADER_SECTORS = MAX_LOADER_SIZE / SECTOR_SIZE;
 // Bytes of the parameter block compared with the saved boot sector: the
-// geometry that every FAT kind shares (bytes_per_sector .. total_sectors_32).
-constexpr uint32_t BPB_COMMON_END = 36;
+// geometry that every FAT kind shares, bytes_per_sector .. head_count and
+// total_sectors_32; hidden_sectors between them may have been put right
+// since the sector was saved.
+constexpr uint32_t BPB_GEOMETRY_END = 28;
+constexpr uint32_t TOTAL_SECTORS_32_AT = 32;
 
 uint8_t header_buffer[MAX_APP_HEADER_SIZE];
 uint8_t scan_buffer[SECTOR_SIZE];
@@ -192,14 +195,15 @@ void check_saved(const Volume& v, DriveFacts* f) {
     }
     // The sector this volume had before: its own geometry, and not a
     // boot sector of this program's loader.
-    if (memcmp(scan_buffer + BPB_FIRST, boot_sector_buffer + BPB_FIRST, BPB_COMMON_END - BPB_FIRST) != 0 ||
+    if (memcmp(scan_buffer + BPB_FIRST, boot_sector_buffer + BPB_FIRST, BPB_GEOMETRY_END - BPB_FIRST) != 0 ||
+        memcmp(scan_buffer + TOTAL_SECTORS_32_AT, boot_sector_buffer + TOTAL_SECTORS_32_AT, 4) != 0 ||
         is_builtin_boot_sector(scan_buffer))
         f->problems |= DRIVE_BAD_SAVED;
 }
 
 }  // namespace
 
-void inspect_drive(DriveFacts* f) {
+void inspect_drive(DriveFacts* f, int64_t volume_start) {
     memset(f, 0, sizeof *f);
     read_sector(0, boot_sector_buffer);
     const uint8_t* b = boot_sector_buffer;
@@ -211,7 +215,7 @@ void inspect_drive(DriveFacts* f) {
     }
     volume_fat_kind = fat_kind(b);
     Volume v;
-    v.hidden = f->hidden_sectors;
+    v.hidden = volume_start >= 0 && volume_start <= 0xFFFFFFFF ? uint32_t(volume_start) : f->hidden_sectors;
     v.fat_start = bpb->reserved_sectors.get();
     v.data_start = v.fat_start + uint32_t(bpb->fat_count) * fat_size_sectors(b) + root_dir_sectors(b);
     v.spc = bpb->sectors_per_cluster;

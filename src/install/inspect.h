@@ -62,8 +62,12 @@ struct DriveFacts {
     FileFacts saved;  // BOOTSECT.QVT
 };
 
-// Fills facts from the open target. volume_fat_kind and boot_sector_buffer
-// are set as by an install; nothing is written.
-void inspect_drive(DriveFacts* facts);
+// Fills facts from the open target. volume_start is the sector of its disk
+// at which the volume really starts (what hidden_sectors should say), or
+// -1 when that is not known and hidden_sectors is to be believed: files are
+// placed on the disk from there, as the loader will find them.
+// volume_fat_kind and boot_sector_buffer are set as by an install; nothing
+// is written.
+void inspect_drive(DriveFacts* facts, int64_t volume_start);
 
 #endif

@@ -16,18 +16,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 
 PROGRAM = os.environ.get("VORLAKEN", "vorlaken")
 BANNER = "Vorlaken 32-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n"
-USAGE = (
-    "Usage: Vorlaken [/y] AppName[.qvb] Drive: [BIOS_ID [Loader]]\n"
-    "or     Vorlaken /remove       Drive:\n"
-    "Parameters:\n"
-    "   /y         Yes. Replace hard disk boot sectors without asking\n"
-    "   AppName    Name of application\n"
-    "   Drive      Target: a FAT volume image or block device, or PATH@N for partition N\n"
-    "   BIOS_ID    BIOS device identification (decimal)\n"
-    "   Loader     EXE file name of an alternate disk loader\n"
-    "   /remove    Restore original boot sector\n"
-    "Example:\n"
-    "   Vorlaken MyProg A:\n"
+SHORT_USAGE = (
+    "Usage: vorlaken [-y] [--dry-run] [--mbr] APP TARGET [BIOS_ID [LOADER]]\n"
+    "       vorlaken --remove TARGET\n"
+    "       vorlaken --info [--json] TARGET\n"
+    "Try 'vorlaken --help' for more information.\n"
 )
 ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 

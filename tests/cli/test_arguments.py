@@ -4,19 +4,78 @@ import subprocess
 import unittest
 
 import harness
-from harness import BANNER, USAGE, TempDirTest, mkfs, read, run, sh
+from harness import BANNER, SHORT_USAGE, TempDirTest, mkfs, read, run, sh
 
 
-class Usage(TempDirTest):
-    def test_wrong_argument_counts_show_the_usage_text(self):
-        for args in ([], ["app"], ["a", "b", "c", "d", "e", "f"], ["/y", "app"]):
+class CommandLine(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.img = mkfs(self.path("fl.img"), 1440)
+        harness.sample_app().write(self.path("DEMO.QVB"))
+
+    def test_help_and_version_go_to_stdout_with_status_0(self):
+        help_out, err, status = run(["--help"])
+        self.assertEqual((err, status), ("", 0))
+        self.assertTrue(help_out.startswith("Usage: vorlaken [OPTION]... APP TARGET [BIOS_ID [LOADER]]\n"), help_out)
+        for option in ("--yes", "--dry-run", "--mbr", "--remove", "--info", "--json", "--help", "--version", "--"):
+            self.assertIn(option, help_out)
+        # Help wins over everything else on the line, and -h is the same.
+        for args in (["-h"], ["DEMO.QVB", self.img, "--help"]):
             with self.subTest(args=args):
-                self.assertEqual(run(args), (BANNER + USAGE, "", 1))
+                self.assertEqual(run(args), (help_out, "", 0))
+        self.assertEqual(run(["--version"]), (BANNER, "", 0))
 
-    def test_banner_comes_first_on_every_run(self):
-        out, _, status = run(["app", self.path("missing.img")])
-        self.assertTrue(out.startswith(BANNER))
-        self.assertEqual(status, 1)
+    def test_usage_errors_say_what_is_wrong_on_stderr_with_status_2(self):
+        img = self.img
+        before = read(img)
+        cases = [
+            ([], "missing APP and TARGET"),
+            (["DEMO.QVB"], "missing TARGET after 'DEMO.QVB'"),
+            (["-x", "DEMO.QVB", img], "unknown option '-x'"),
+            (["-yes", "DEMO.QVB", img], "unknown option '-yes'"),
+            (["--force", "DEMO.QVB", img], "unknown option '--force'"),
+            (["DEMO.QVB", img, "128", "LOADER.EXE", "extra"], "too many arguments, starting at 'extra'"),
+            (["/remove"], "/remove needs a TARGET"),
+            (["/remove", img, "extra"], "/remove takes only TARGET; extra argument 'extra'"),
+            (["--remove", img, "128"], "--remove takes only TARGET; extra argument '128'"),
+            (["--info"], "--info needs a TARGET"),
+            (["--info", img, "extra"], "--info takes only TARGET; extra argument 'extra'"),
+            (["--json", img], "--json goes only with --info"),
+            (["--remove", "--info", img], "--remove and --info cannot be combined"),
+            (["--dry-run", "--remove", img], "--dry-run goes only with an install, not with --remove"),
+            (["--mbr", "--info", img], "--mbr goes only with an install, not with --info"),
+            (["--mbr", "DEMO.QVB", img], f"--mbr needs a partition as TARGET (PATH@N), not '{img}'"),
+            (["DEMO.QVB", img, "0x100"], "invalid BIOS_ID '0x100': give a BIOS drive number from 0 to 255"
+                                         " (such as 0, 128 or 0x80)"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(args, cwd=self.dir), ("", f"vorlaken: {message}\n" + SHORT_USAGE, 2))
+        self.assertEqual(read(img), before)
+
+    def test_switches_are_whole_words(self):
+        """/y, -y and --yes anywhere before "--" are the yes switch; a path
+        that merely begins with /y or - is a path."""
+        program_dir = os.path.dirname(os.path.realpath(harness.PROGRAM))
+        open(self.path("-x.qvb"), "wb").write(open(self.path("DEMO.QVB"), "rb").read())
+        cases = [
+            (["/y", "DEMO.QVB", "fl.img"], "DEMO"),
+            (["DEMO.QVB", "/Y", "fl.img"], "DEMO"),
+            (["DEMO.QVB", "fl.img", "-y"], "DEMO"),
+            (["--yes", "DEMO.QVB", "fl.img", "0x80"], "DEMO"),
+            (["--", "-x.qvb", "fl.img"], "-X"),
+            (["-y", "--", "-x", "fl.img"], "-X"),
+        ]
+        for args, name in cases:
+            with self.subTest(args=args):
+                out, err, status = run(args, cwd=self.dir)
+                self.assertEqual((err, status), ("", 0), out)
+                self.assertIn(f"{name:<8} QVA", sh(f"mdir -a -i '{self.img}' ::").decode())
+        # An absolute path beginning with /y is looked for as a file.
+        self.assertEqual(run(["/yocto/app.qvb", "fl.img"], cwd=self.dir),
+                         ("", f"QVB file not found: tried /yocto/app.qvb, {program_dir}/app.qvb\n", 1))
+        self.assertEqual(run(["-x.qvb", "fl.img"], cwd=self.dir),
+                         ("", "vorlaken: unknown option '-x.qvb'\n" + SHORT_USAGE, 2))
 
 
 class Targets(TempDirTest):
@@ -33,13 +92,13 @@ class Targets(TempDirTest):
         ]
         for target, message in cases:
             with self.subTest(target=target):
-                self.assertEqual(run(["app"] + target), (BANNER + message, "", 1))
+                self.assertEqual(run(["app"] + target), ("", message, 1))
 
     def test_restore_without_saved_boot_sector(self):
         img = mkfs(self.path("fl.img"), 1440)
         before = open(img, "rb").read()
         for spelling in ("/remove", "/RESTORE"):
-            self.assertEqual(run([spelling, img]), (BANNER + "no boot code found\n", "", 1))
+            self.assertEqual(run([spelling, img]), ("", "no boot code found\n", 1))
         self.assertEqual(open(img, "rb").read(), before)
 
 
@@ -61,20 +120,20 @@ class BlockDevices(TempDirTest):
         app = harness.sample_app()
         app.write(self.path("DEMO.QVB"))
         before = read(img, 0, 512)
+        # The question names the device and its size, on stderr.
+        prompt = PROMPT.format(device=f"{device} (1.4 MiB)")
         for answer in (b"n\n", b"\n", b""):
             with self.subTest(answer=answer):
-                out, _, status = run([self.path("DEMO.QVB"), device], stdin=answer)
-                self.assertEqual(out, BANNER + PROMPT + "Boot sector not changed.\n")
-                self.assertEqual(status, 1)
+                self.assertEqual(run([self.path("DEMO.QVB"), device], stdin=answer),
+                                 ("", prompt + "Boot sector not changed.\n", 1))
                 self.assertEqual(read(img, 0, 512), before)
-        out, _, status = run([self.path("DEMO.QVB"), device], stdin=b"yes\n")
-        self.assertEqual(status, 0, out)
-        self.assertTrue(out.startswith(BANNER + PROMPT + "writing boot loader"), out)
+        out, err, status = run([self.path("DEMO.QVB"), device], stdin=b"yes\n")
+        self.assertEqual((err, status), (prompt, 0), out)
+        self.assertTrue(out.startswith("writing boot loader"), out)
         # /y skips the question; a restore never asks.
-        out, _, status = run(["/y", self.path("DEMO.QVB"), device])
-        self.assertEqual(status, 0, out)
-        self.assertNotIn("Caution", out)
-        self.assertEqual(run(["/remove", device]), (BANNER, "", 0))
+        out, err, status = run(["/y", self.path("DEMO.QVB"), device])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertEqual(run(["/remove", device]), ("", "", 0))
         self.assertEqual(read(img, 0, 512), before)
 
     def test_mounted_target_is_refused_before_anything_is_read(self):
@@ -86,11 +145,11 @@ class BlockDevices(TempDirTest):
         if p.returncode != 0:
             self.skipTest("cannot mount here: " + p.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", mnt])
-        self.assertEqual(run(["app", img]), (BANNER + f"Target is mounted, unmount it first: {img}\n", "", 1))
+        self.assertEqual(run(["app", img]), ("", f"Target is mounted, unmount it first: {img}\n", 1))
 
 
 PROMPT = ("*** Caution! You have requested to replace the boot sector\n"
-          "on your hard disk. You will NOT be able to boot your current OS\n"
+          "on your hard disk {device}. You will NOT be able to boot your current OS\n"
           "from disk once this program has completed.\n\n"
           "Do you want to continue (Y = Yes, N = No, press N to abort)? ")
 

@@ -5,7 +5,7 @@ import os
 import re
 import unittest
 
-from harness import BANNER, TempDirTest, fsck_clean, mkfs, read, run, sh
+from harness import TempDirTest, fsck_clean, mkfs, read, run, sh
 import harness
 
 RETRY = ("The new boot image file is not contiguous or the disk is full\n"
@@ -63,9 +63,10 @@ class Fragmented(TempDirTest):
         # Before the -6 text of the retry, the largest free run is named
         # beside what the file needs: the holes are 8 KiB, the space behind
         # the last file a little more.
-        largest = re.search(r"\nThe largest run of free clusters on the target holds (\d+) KB, "
-                            r"the boot image file needs (\d+) KB\n" + re.escape(NOT_CONTIGUOUS) + "$", out)
-        self.assertTrue(largest, out)
+        # They go with the failure, on stderr.
+        largest = re.fullmatch(r"The largest run of free clusters on the target holds (\d+) KB, "
+                               r"the boot image file needs (\d+) KB\n" + re.escape(NOT_CONTIGUOUS), err)
+        self.assertTrue(largest, err)
         self.assertTrue(8 <= int(largest.group(1)) < 60, out)
         self.assertEqual(int(largest.group(2)), (boot_image_bytes(app) + 1023) // 1024)
         self.assertEqual(read(img, 0, 512), sector0)
@@ -144,8 +145,8 @@ class Room(TempDirTest):
                 free = free_bytes(img) + old
                 before = read(img)
                 out, err, status = run([self.path("BIG.QVB"), img])
-                self.assertEqual((out, err, status), (
-                    BANNER + "Not enough space on target drive: %d KB needed, %d KB free (%d KB of it in old "
+                self.assertEqual((err, out, status), (
+                    "Not enough space on target drive: %d KB needed, %d KB free (%d KB of it in old "
                     ".QVA files)\n" % ((needed + 1023) // 1024, free // 1024, old // 1024), "", 1))
                 self.assertTrue(read(img) == before, "the volume was changed")
 
@@ -165,7 +166,7 @@ class Room(TempDirTest):
         self.assertEqual((err, status), ("", 0), out)
         dots = "." * app.present_sections()
         first_try = PROGRESS + dots + CHECKING + RETRY
-        self.assertTrue(out.startswith(BANNER + first_try + PROGRESS + dots + CHECKING), out)
+        self.assertTrue(out.startswith(first_try + PROGRESS + dots + CHECKING), out)
         self.assertEqual(out.count(RETRY), 1)
         self.assertEqual(listing(img), ["::/BOOTSECT.QVT", "::/DEMO.QVA"])
         content = sh(f"mtype -i '{img}' ::DEMO.QVA")
@@ -201,9 +202,10 @@ class FailingDevice(TempDirTest):
                     sector0 = read(image, 0, 512)
                     env = dict(harness.ENV, **{f"VORLAKEN_FAIL_{kind}": str(n)})
                     p = subprocess.run([FAULTY] + args(image), capture_output=True, env=env)
-                    out = p.stdout.decode("latin-1")
+                    out = p.stdout.decode("latin-1") + p.stderr.decode("latin-1")
                     self.assertEqual(p.returncode, 1, out)
-                    self.assertTrue(out.startswith(BANNER) and len(out) > len(BANNER), out)
+                    # The failure's message, and only that, goes to stderr.
+                    self.assertRegex(p.stderr.decode("latin-1"), r"^[^\n]+\n$")
                     # A failed run never reports success, and sector 0 is
                     # either as it was or (when only what came after its
                     # write failed) as a finished run leaves it.

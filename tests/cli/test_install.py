@@ -5,7 +5,7 @@ import struct
 import subprocess
 import unittest
 
-from harness import BANNER, TempDirTest, fsck_clean, mkfs, read, run, sh
+from harness import SHORT_USAGE, TempDirTest, fsck_clean, mkfs, read, run, sh
 import harness
 
 LOADER = os.path.join(os.environ.get("VORLAKEN_BUILD", "build/host"), "loader", "loader.bin")
@@ -75,7 +75,7 @@ class InstallFloppy(TempDirTest):
         sector0 = read(self.img, 0, 512)
         start = struct.unpack_from("<I", sector0, 480)[0]
         self.assertEqual(read(self.img, start * 512, len(content)), content)
-        self.assertEqual(out, BANNER + PROGRESS.format(dots="." * self.app.present_sections(), sector=start))
+        self.assertEqual(out, PROGRESS.format(dots="." * self.app.present_sections(), sector=start))
         self.assertEqual(attributes(self.img, "DEMO.QVA"), "ARS")
         self.assertEqual(attributes(self.img, "BOOTSECT.QVT"), "ARS")
         self.assertEqual(mtype(self.img, "BOOTSECT.QVT"), self.original0)
@@ -96,12 +96,21 @@ class InstallFloppy(TempDirTest):
         self.assertTrue(ok, report)
 
     def test_bios_ids(self):
-        for text, value in (("128", 128), ("0x80", 128), ("0200", 128), ("-1", 255), ("300", 44), ("0", 0)):
+        for text, value in (("128", 128), ("0x80", 128), ("0200", 128), ("255", 255), ("0", 0)):
             with self.subTest(text=text):
                 out, _, status = self.install(text)
                 self.assertEqual(status, 0, out)
                 self.assertEqual(read(self.img, 488, 1)[0], value)
-        self.assertEqual(run([self.path("DEMO.QVB"), self.img, "abc"])[2], 1)
+        # Anything but a whole number from 0 to 255 is bad usage, refused
+        # before the target is touched.
+        before = read(self.img)
+        for text in ("abc", "-1", "300", "12x", ""):
+            with self.subTest(text=text):
+                # "--" lets "-1" through as an argument rather than an option.
+                self.assertEqual(run([self.path("DEMO.QVB"), self.img, "--", text]),
+                                 ("", f"vorlaken: invalid BIOS_ID '{text}': give a BIOS drive number from 0 to 255"
+                                      " (such as 0, 128 or 0x80)\n" + SHORT_USAGE, 2))
+        self.assertEqual(read(self.img), before)
 
     def test_second_install_keeps_saved_sector_and_remove_restores_it(self):
         self.assertEqual(self.install()[2], 0)
@@ -113,7 +122,7 @@ class InstallFloppy(TempDirTest):
         self.assertIn("OTHER", listing)
         self.assertNotIn("DEMO", listing)
         for attempt in range(2):
-            self.assertEqual(run(["/remove", self.img]), (BANNER, "", 0))
+            self.assertEqual(run(["/remove", self.img]), ("", "", 0))
             self.assertEqual(read(self.img, 0, 512), self.original0)
             self.assertNotIn("QVA", mdir(self.img))
             self.assertEqual(attributes(self.img, "BOOTSECT.QVT"), "ARS")
@@ -169,10 +178,9 @@ class InstallFloppy(TempDirTest):
             f.write(b"\xEB\x3C\x90")
         sh(f"mcopy -i '{self.img}' '{host}' ::BOOTSECT.QVT")
         before = read(self.img)
-        out, _, status = run(["/remove", self.img])
-        self.assertEqual(status, 1)
-        self.assertEqual(out, BANNER + "Saved boot sector file A:\\BOOTSECT.QVT is damaged (shorter than 512 bytes),"
-                         " boot sector not changed\n")
+        self.assertEqual(run(["/remove", self.img]),
+                         ("", "Saved boot sector file A:\\BOOTSECT.QVT is damaged (shorter than 512 bytes),"
+                          " boot sector not changed\n", 1))
         self.assertEqual(read(self.img), before)
 
 

@@ -1,11 +1,12 @@
 """Every refusal of an application image or an alternate loader: its exact
 message, exit status 1, and a target left untouched."""
+import os
 import struct
 import unittest
 
 import harness
 import mkqvb
-from harness import BANNER, TempDirTest, mkfs, read, run
+from harness import TempDirTest, mkfs, read, run
 
 
 def app_sections(**changes):
@@ -33,14 +34,14 @@ class ApplicationImageRefusals(TempDirTest):
         with open(path, "wb") as f:
             f.write(data)
         out, err, status = run([path, img])
-        self.assertEqual((out, err, status), (BANNER + expected.format(path=path), "", 1))
+        self.assertEqual((out, err, status), ("", expected.format(path=path), 1))
         self.assertEqual(read(img), before)
 
     def test_messages(self):
         valid = app_sections()
         big = mkqvb.Section(kind=5, address=0x200000, data=b"x" * 1000)
         cases = [
-            ("missing file", None, "QVB file not found\n"),
+            ("missing file", None, "QVB file not found: tried {path}\n"),
             ("magic", mkqvb.build(valid, magic=b"Quva01\0\0"), "Application file invalid, file name: {path}\n"),
             ("byte after magic", mkqvb.build(valid, magic=b"Quva02X\0"), "Application file invalid, file name: {path}\n"),
             ("header size", mkqvb.build(valid, header_size=28), "Application file header invalid, file name: {path}\n"),
@@ -51,17 +52,17 @@ class ApplicationImageRefusals(TempDirTest):
             ("data below 1536", mkqvb.build(app_sections(data=mkqvb.boot_data(1535, b"\0" * 16))),
              "application data clashes with BIOS data\n"),
             ("no sections", mkqvb.build([], section_count=0),
-             "No boot code, boot data, or header found in file {path}"),
+             "No boot code, boot data, or header found in file {path}\n"),
             ("no boot code", mkqvb.build(app_sections(code=None)),
-             "No boot code, boot data, or header found in file {path}"),
+             "No boot code, boot data, or header found in file {path}\n"),
             ("no disk buffer", mkqvb.build(app_sections(buffer=None)),
-             "No disk buffer found, add LOCATE DISKBUFFER to your config file"),
+             "No disk buffer found, add LOCATE DISKBUFFER to your config file\n"),
             ("disk buffer 2047", mkqvb.build(app_sections(buffer=mkqvb.disk_buffer(0x80000, 2047))),
-             "Disk buffer too small"),
+             "Disk buffer too small\n"),
             ("disk buffer in the boot sector", mkqvb.build(app_sections(buffer=mkqvb.disk_buffer(0x7C10, 4096))),
-             "Disk buffer overlaps the boot sector at 7C00h"),
+             "Disk buffer overlaps the boot sector at 7C00h\n"),
             ("disk buffer above 1 MB", mkqvb.build(app_sections(buffer=mkqvb.disk_buffer(0x100000, 4096))),
-             "Disk buffer must lie below 1 MB"),
+             "Disk buffer must lie below 1 MB\n"),
             # What a careful reader refuses beyond the format's own checks.
             ("cut in the magic", mkqvb.build(valid)[:8], "Application file invalid, file name: {path}\n"),
             # Bytes past the end read as zeros: an empty header block.
@@ -84,8 +85,11 @@ class ApplicationImageRefusals(TempDirTest):
         for name, data, expected in cases:
             with self.subTest(name):
                 if data is None:
+                    # Every path tried is named: as given, then beside the program.
                     img = mkfs(self.path("fl.img"), 1440)
-                    self.assertEqual(run([self.path("NONE.QVB"), img]), (BANNER + expected, "", 1))
+                    program_dir = os.path.dirname(os.path.realpath(harness.PROGRAM))
+                    tried = self.path("NONE.QVB") + ", " + os.path.join(program_dir, "NONE.QVB")
+                    self.assertEqual(run([self.path("NONE.QVB"), img]), ("", expected.format(path=tried), 1))
                 else:
                     self.check(data, expected)
 
@@ -116,7 +120,7 @@ class VolumeRefusals(TempDirTest):
                     f.seek(offset)
                     f.write(data)
                 before = read(img)
-                self.assertEqual(run([app, img]), (BANNER + expected, "", 1))
+                self.assertEqual(run([app, img]), ("", expected, 1))
                 self.assertEqual(read(img), before)
 
 
@@ -140,12 +144,12 @@ class LoaderRefusals(TempDirTest):
                 with open(loader, "wb") as f:
                     f.write(data)
                 out, err, status = run([app, img, "128", loader])
-                self.assertEqual((out, status), (BANNER, 1))
+                self.assertEqual((out, status), ("", 1))
                 self.assertTrue(err.startswith(expected.format(path=loader)), err)
                 self.assertEqual(read(img), before)
         img = mkfs(self.path("nf.img"), 1440)
         out, err, status = run([app, img, "128", self.path("NOLOADER.EXE")])
-        self.assertEqual((out, status), (BANNER, 1))
+        self.assertEqual((out, status), ("", 1))
         self.assertEqual(err, self.path("NOLOADER.EXE") + ": No such file or directory\n")
 
     def test_alternate_loader_of_three_sectors(self):
@@ -158,7 +162,7 @@ class LoaderRefusals(TempDirTest):
         with open(loader, "wb") as f:
             f.write(exe(1, 4, 0, 32, body))
         mkqvb.write(app, app_sections(buffer=mkqvb.disk_buffer(0x80000, 2559)))
-        self.assertEqual(run([app, img, "0", loader])[0], BANNER + "Disk buffer too small")
+        self.assertEqual(run([app, img, "0", loader]), ("", "Disk buffer too small\n", 1))
         mkqvb.write(app, app_sections(buffer=mkqvb.disk_buffer(0x80000, 2560)))
         out, _, status = run([app, img, "0", loader])
         self.assertEqual(status, 0, out)

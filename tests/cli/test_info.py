@@ -1,0 +1,279 @@
+"""--info reads back what a volume boots and says why it would not; --dry-run
+carries out an install on an overlay in memory and prints its plan."""
+import json
+import os
+import struct
+import subprocess
+import unittest
+
+import harness
+import mkqvb
+from harness import TempDirTest, fsck_clean, mkfs, read, run, sh
+from test_install import LOADER
+
+KIND_NAMES = {mkqvb.BOOT_CODE: "boot code", mkqvb.BOOT_DATA: "boot data", mkqvb.HEADER: "header",
+              mkqvb.DISK_BUFFER: "disk buffer"}
+MBR_BIN = "/usr/lib/syslinux/mbr/mbr.bin"
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def loader_banner():
+    """The banner line of the built-in loader's start message."""
+    data = read(LOADER)
+    return data[281:data.index(b"\n", 281)].decode()
+
+
+def geometry(image, base=0):
+    """(hidden, data start, sectors per cluster, root directory sector or
+    None on FAT32) of the FAT volume at byte base of image."""
+    boot = read(image, base, 512)
+    spc, reserved, fats, root_entries = boot[13], *struct.unpack_from("<HBH", boot, 14)
+    fat16 = struct.unpack_from("<H", boot, 22)[0]
+    fat_size = fat16 or struct.unpack_from("<I", boot, 36)[0]
+    hidden = struct.unpack_from("<I", boot, 28)[0]
+    root_sectors = (root_entries * 32 + 511) // 512
+    data = reserved + fats * fat_size + root_sectors
+    return hidden, data, spc, (reserved + fats * fat_size if fat16 else None)
+
+
+def start_sector(image, name):
+    """First sector (from the start of the drive) of a file in the fixed
+    root directory of a FAT12/16 image."""
+    hidden, data, spc, root = geometry(image)
+    entries = read(image, root * 512, (data - root) * 512)
+    key = name.split(".")[0].ljust(8).encode() + name.split(".")[1].ljust(3).encode()
+    for at in range(0, len(entries), 32):
+        if entries[at:at + 11] == key:
+            cluster = struct.unpack_from("<H", entries, at + 26)[0]
+            return hidden + data + (cluster - 2) * spc
+    raise KeyError(name)
+
+
+def image_start(image, base=0):
+    return struct.unpack_from("<I", read(image, base, 512), 480)[0]
+
+
+def expected_info(target, app, start, size, hidden="hidden sectors: 0\n", extra=""):
+    lines = [f"target: {target}",
+             "loader boot sector: yes (built-in loader)",
+             f"loader version: {loader_banner()}",
+             f"image start sector: {start}",
+             f"file at sector {start}: DEMO.QVA, {size} bytes, {size} bytes in one run from there",
+             f"boot image: {size} bytes (1 loader sector, header, sections), all in the file's first run",
+             "sections:"]
+    for i, s in enumerate(app.sections):
+        # The sizes as the section table of the application file has them.
+        flags, file_size, mem_size, address = struct.unpack_from("<B3xIII", app.entry_bytes(i))
+        kind = KIND_NAMES.get(s.kind, f"kind {s.kind}")
+        in_file = flags & 0x20 or s.kind == mkqvb.HEADER
+        lines.append(f"  {kind:<12} address 0x{address:08x}  size {file_size}"
+                     f"  memory {mem_size}" + ("" if in_file else "  (not in the file)"))
+    lines += ["BIOS drive: 0xff (the drive the BIOS boots from)",
+              f"disk buffer: segment 0x{app.disk_buffer.address // 16:04x}, {app.disk_buffer.mem_size // 512} sectors",
+              f"segments: boot code 0x{app.boot_code.address // 16:04x}, boot data 0x{app.boot_data.address // 16:04x}"]
+    return "\n".join(lines) + "\n" + hidden + "saved boot sector: BOOTSECT.QVT, 512 bytes\n" + extra
+
+
+class InfoFloppy(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.img = mkfs(self.path("fl.img"), 1440)
+        self.app = harness.sample_app()
+        self.app.write(self.path("DEMO.QVB"))
+
+    def install(self):
+        out, err, status = run([self.path("DEMO.QVB"), self.img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.qva = sh(f"mtype -i '{self.img}' ::DEMO.QVA")
+
+    def test_after_an_install_names_the_file_and_what_it_loads(self):
+        self.install()
+        before = read(self.img)
+        start = image_start(self.img)
+        self.assertEqual(start, start_sector(self.img, "DEMO.QVA"))
+        self.assertEqual(run(["--info", self.img]),
+                         (expected_info(self.img, self.app, start, len(self.qva)), "", 0))
+        out, err, status = run(["--info", "--json", self.img])
+        self.assertEqual((err, status), ("", 0))
+        facts = json.loads(out)
+        self.assertEqual((facts["bootable"], facts["problems"]), (True, []))
+        self.assertEqual(facts["boot_image_file"], {"name": "DEMO.QVA", "size": len(self.qva), "start_sector": start,
+                                                    "contiguous_bytes": len(self.qva)})
+        self.assertEqual(facts["boot_params"]["image_start_sector"], start)
+        self.assertEqual([(s["kind"], s["address"]) for s in facts["sections"]],
+                         [(s.kind, s.address) for s in self.app.sections])
+        self.assertEqual(read(self.img), before)  # read-only
+
+    def test_a_drive_that_would_not_boot_gives_one_line_per_problem(self):
+        def moved(img):
+            # Deleted and copied back behind another file: it lands elsewhere.
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mdel -i '{img}' ::DEMO.QVA")
+            write_file(self.path("filler"), os.urandom(3000))
+            sh(f"mcopy -i '{img}' '{self.path('filler')}' ::FILLER.BIN")
+            write_file(self.path("demo.qva"), self.qva)
+            sh(f"mcopy -i '{img}' '{self.path('demo.qva')}' ::DEMO.QVA")
+
+        def truncated(img):
+            write_file(self.path("demo.qva"), self.qva[:2048])
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mdel -i '{img}' ::DEMO.QVA")
+            sh(f"mcopy -i '{img}' '{self.path('demo.qva')}' ::DEMO.QVA")
+
+        def deleted(img):
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mdel -i '{img}' ::DEMO.QVA")
+
+        def stale(img):
+            # Another application in the file, same size and place.
+            other = harness.sample_app(seed=2)
+            other.boot_code.address = 0x18000
+            other.write(self.path("OTHER.QVB"))
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA")
+            copy = mkfs(self.path("other.img"), 1440)
+            self.assertEqual(run([self.path("OTHER.QVB"), copy])[2], 0)
+            write_file(self.path("demo.qva"), sh(f"mtype -i '{copy}' ::OTHER.QVA"))
+            sh(f"mcopy -o -i '{img}' '{self.path('demo.qva')}' ::DEMO.QVA")
+
+        def no_saved_sector(img):
+            sh(f"mattrib -i '{img}' -r ::BOOTSECT.QVT && mdel -i '{img}' ::BOOTSECT.QVT")
+
+        def short_saved_sector(img):
+            write_file(self.path("short"), b"\xEB\x3C\x90")
+            sh(f"mattrib -i '{img}' -r ::BOOTSECT.QVT")
+            sh(f"mcopy -o -i '{img}' '{self.path('short')}' ::BOOTSECT.QVT")
+
+        cases = [
+            ("moved", moved, lambda img, start: f"no boot image file starts at sector {start}, where the loader reads it"
+             f" (FILLER.BIN lies there): DEMO.QVA starts at sector {start_sector(img, 'DEMO.QVA')}, it was moved"),
+            ("truncated", truncated,
+             lambda img, start: f"DEMO.QVA is 2048 bytes, shorter than its boot image of {len(self.qva)} bytes:"
+             " it was truncated"),
+            ("mdel", deleted, lambda img, start: f"no boot image file starts at sector {start}, where the loader reads it:"
+             " it was deleted"),
+            ("stale", stale, lambda img, start: "DEMO.QVA holds another loader or application than the boot sector"
+             " names: a stale boot image"),
+            ("no saved sector", no_saved_sector,
+             lambda img, start: "no BOOTSECT.QVT: --remove has no boot sector to put back"),
+            ("short saved sector", short_saved_sector,
+             lambda img, start: "BOOTSECT.QVT (3 bytes) is not a 512-byte copy of this volume's boot sector"),
+        ]
+        self.install()
+        installed = read(self.img)
+        for name, change, line in cases:
+            with self.subTest(name):
+                write_file(self.img, installed)
+                change(self.img)
+                start = image_start(self.img)
+                out, err, status = run(["--info", self.img])
+                self.assertEqual((err, status), (line(self.img, start) + "\n", 1), out)
+                self.assertTrue(out.startswith(f"target: {self.img}\nloader boot sector: yes"), out)
+                facts = json.loads(run(["--info", "--json", self.img])[0])
+                self.assertEqual((facts["bootable"], facts["problems"]), (False, [line(self.img, start)]))
+
+    def test_a_volume_never_installed(self):
+        self.assertEqual(run(["--info", self.img]),
+                         (f"target: {self.img}\nloader boot sector: no\nhidden sectors: 0\nsaved boot sector: none\n",
+                          "no boot sector of this program's loader in sector 0: nothing is installed\n", 1))
+        facts = json.loads(run(["--info", "--json", self.img])[0])
+        self.assertEqual((facts["loader"]["boot_sector"], facts["boot_params"], facts["sections"]), (False, None, []))
+
+
+def make_disk(directory, fat, megabytes, hidden=2048):
+    disk = os.path.join(directory, f"disk{fat}.img")
+    sh(f"truncate -s {megabytes}M '{disk}'")
+    sh(f"printf '2048,,{'6' if fat == 16 else 'c'},*\\n' | sfdisk -q '{disk}'")
+    sectors = megabytes * 2048 - 2048
+    sh(f"mkfs.fat -i 12345678 -F {fat} --offset 2048 -h {hidden} '{disk}' {sectors // 2}")
+    return disk
+
+
+class InfoPartition(TempDirTest):
+    def test_mbr_boot_code_active_flag_and_hidden_sectors(self):
+        app = harness.sample_app()
+        app.write(self.path("DEMO.QVB"))
+        disk = make_disk(self.dir, 16, 20)
+        self.assertEqual(run([self.path("DEMO.QVB"), disk + "@1"])[2], 0)
+        base = 2048 * 512
+        start = image_start(disk, base)
+        _, data, spc, _ = geometry(disk, base)
+        size = len(harness.sh(f"mtype -i '{disk}@@1M' ::DEMO.QVA"))
+        hidden = "hidden sectors: 2048 (the volume starts at sector 2048)\n"
+        # sfdisk writes no boot code; the partition is active ("*").
+        out, err, status = run(["--info", disk + "@1"])
+        self.assertEqual(out, expected_info(disk + ", partition 1", app, start, size, hidden,
+                                            "MBR: no boot code, partition 1 active\n").replace(
+            f"{size} bytes in one run", f"{-(-size // (spc * 512)) * spc * 512} bytes in one run"))
+        self.assertEqual((err, status), (f"the MBR of {disk} has no boot code: the BIOS will not start partition 1\n", 1))
+        # With boot code in the MBR the disk boots.
+        with open(disk, "r+b") as f:
+            f.write(open(MBR_BIN, "rb").read()[:440])
+        out, err, status = run(["--info", disk + "@1"])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertTrue(out.endswith(hidden + "saved boot sector: BOOTSECT.QVT, 512 bytes\n"
+                                     "MBR: boot code, partition 1 active\n"), out)
+        # A parameter block that counts the wrong hidden sectors, an inactive
+        # partition.
+        with open(disk, "r+b") as f:
+            f.seek(base + 28)
+            f.write(struct.pack("<I", 63))
+            f.seek(446)
+            f.write(b"\x00")
+        self.assertEqual(run(["--info", disk + "@1"])[1:],
+                         ("hidden sectors is 63, but the volume starts at sector 2048 of its disk\n"
+                          f"partition 1 is not marked active in the MBR of {disk}\n", 1))
+
+
+class DryRun(TempDirTest):
+    """The image stays byte for byte the same, every message is the real
+    one, and the plan is what a real install then does."""
+
+    def check(self, app_path, target, image, base=0, retry=False):
+        before = read(image)
+        out, err, status = run(["--dry-run", app_path, target])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertEqual(read(image), before)
+        progress, plan = out.split(f"dry run: nothing was written to {target.split('@')[0]}\n")
+        real_out, real_err, real_status = run([app_path, target])
+        self.assertEqual((real_err, real_status), ("", 0), real_out)
+        self.assertEqual(real_out, progress)
+        name = os.path.basename(app_path).rsplit(".", 1)[0].upper() + ".QVA"
+        mtools_image = f"{image}@@{base}" if base else image
+        size = len(sh(f"mtype -i '{mtools_image}' ::{name}"))
+        hidden = struct.unpack_from("<I", read(image, base, 512), 28)[0]
+        self.assertEqual(plan, f"plan:\n  boot image file: {name}\n  start sector: {image_start(image, base)}\n"
+                               f"  size: {size} bytes\n  hidden sectors: {hidden} (unchanged)\n"
+                               f"  retry with old boot images deleted: {'needed' if retry else 'not needed'}\n")
+        ok, report = fsck_clean(image, offset=base)
+        self.assertTrue(ok, report)
+
+    def test_floppy(self):
+        img = mkfs(self.path("fl.img"), 1440)
+        harness.sample_app().write(self.path("DEMO.QVB"))
+        self.check(self.path("DEMO.QVB"), img, img)
+
+    def test_fragmented_floppy_needs_the_retry(self):
+        img = mkfs(self.path("fl.img"), 1440)
+        blob = self.path("blob")
+        write_file(blob, os.urandom(400 * 1024))
+        sh(f"mcopy -i '{img}' '{blob}' ::OLD.QVA")
+        write_file(blob, os.urandom(8 * 1024))
+        names = [f"::F{i:03}.BIN" for i in range(200)]
+        for name in names:
+            if subprocess.run(["mcopy", "-i", img, blob, name], env=harness.ENV, capture_output=True).returncode:
+                break
+        sh(f"mdel -i '{img}' " + " ".join(names[::2]) + " 2>/dev/null || true")
+        harness.sample_app(section_bytes=60 * 1024).write(self.path("DEMO.QVB"))
+        self.check(self.path("DEMO.QVB"), img, img, retry=True)
+
+    def test_fat32_partition_with_a_large_application(self):
+        # The FAT32 root lies in the data area: its sectors must be kept
+        # while the megabytes of file data are discarded.
+        disk = make_disk(self.dir, 32, 40)
+        harness.sample_app(section_bytes=3 * 1024 * 1024).write(self.path("BIG.QVB"))
+        self.check(self.path("BIG.QVB"), disk + "@1", disk, base=2048 * 512)
+
+
+if __name__ == "__main__":
+    unittest.main()
