@@ -82,6 +82,13 @@ bool target_free_space(char drive_letter, uint32_t* free_clusters, uint32_t* clu
 // that can tell more about the free space says it here, in one line.
 void explain_no_contiguous_run(char drive_letter, uint32_t needed_bytes);
 
+// ---- Progress ----------------------------------------------------------------
+// Called by the section copy after every piece it has written: done of the
+// boot image file's total bytes are on their way. A build that shows
+// progress (POSIX: src/cli/progress_posix.cpp) draws it; the others
+// (src/install/progress_none.cpp) do nothing.
+void show_copy_progress(uint32_t done, uint32_t total);
+
 // ---- Memory ------------------------------------------------------------
 // Called once the application header block is in the boot image file: from
 // then on only its first keep bytes (the fixed part and the section table)

@@ -20,6 +20,12 @@ namespace {
 constexpr uint32_t COPY_BUFFER_MIN = 1024;
 constexpr uint32_t COPY_BUFFER_STEP = 1024;
 
+// Bytes of the boot image file written so far, and its size: what
+// show_copy_progress is told after every piece of a section.
+uint32_t copy_done;
+uint32_t copy_total;
+
+
 void set_drive(char* path, char drive_letter) { path[0] = drive_letter; }
 
 // The new file could not be written completely: remove it again so that
@@ -103,6 +109,8 @@ void copy_section(ApplicationImage* image, TFile* dest, const char* dest_path, c
             memset(buffer + piece, 0, padded - piece);
         }
         write_or_fail(dest, dest_path, buffer, padded);
+        copy_done += padded;
+        show_copy_progress(copy_done, copy_total);
         left -= piece;
     }
 }
@@ -208,6 +216,8 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     write_or_fail(out, temp_path, image.header, image.header_buffer_size);
     image.header = shrink_header(image.header, SECTION_TABLE_OFFSET + 16u * app_section_count(image.header));
     printf("writing application to disk");
+    copy_total = boot_image_size;
+    copy_done = loader_size - SECTOR_SIZE + image.header_buffer_size;
     int count = app_section_count(image.header);
     CopyBuffer copy = out ? take_copy_buffer(&image) : CopyBuffer{nullptr, 0};
     for (int i = 0; i < count; ++i) {

@@ -184,6 +184,46 @@ class InstallFloppy(TempDirTest):
         self.assertEqual(read(self.img), before)
 
 
+class Progress(TempDirTest):
+    """A boot image of more than a few MB gets a progress bar on stderr when
+    stderr is a terminal, and none otherwise; stdout is the same either way."""
+
+    def test_bar_only_on_a_terminal(self):
+        import pty
+        import re
+        app = harness.sample_app(section_bytes=6 * 1024 * 1024)
+        app.write(self.path("BIG.QVB"))
+        img = mkfs(self.path("big.img"), 20000)
+        fresh = read(img)
+        out, err, status = run([self.path("BIG.QVB"), img])
+        self.assertEqual((err, status), ("", 0), out)
+        start = struct.unpack_from("<I", read(img, 0, 512), 480)[0]
+        self.assertEqual(out, PROGRESS.format(dots="." * app.present_sections(), sector=start))
+
+        with open(img, "wb") as f:
+            f.write(fresh)
+        controller, terminal = pty.openpty()
+        p = subprocess.run([harness.PROGRAM, self.path("BIG.QVB"), img], stdout=subprocess.PIPE, stderr=terminal,
+                           env=harness.ENV, timeout=120)
+        os.close(terminal)
+        bar = b""
+        while True:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:  # the terminal's other end is closed
+                break
+            if not chunk:
+                break
+            bar += chunk
+        os.close(controller)
+        self.assertEqual((p.returncode, p.stdout.decode()), (0, out))
+        # A line of its own, redrawn in place, ended when the copy is done
+        # (the terminal turns each line feed into CR LF).
+        self.assertRegex(bar.decode(), r"^\r\n\r\[\.{30}\] 0\.0 of 6\.0 MiB\x1b\[K"
+                                       r"(\r\[[#.]{30}\] \d+\.\d of 6\.0 MiB, \d+\.\d MiB/s\x1b\[K)*"
+                                       r"\r\[#{30}\] 6\.0 of 6\.0 MiB, \d+\.\d MiB/s\x1b\[K\r\n$")
+
+
 class Partitions(TempDirTest):
     """FAT16 and FAT32 partitions of MBR-partitioned disk images."""
 

@@ -24,18 +24,22 @@ SYSLINUX_MBR = "/usr/lib/syslinux/mbr/mbr.bin"
 
 BANNER_32 = "Vorlaken 32-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n"
 BANNER_16 = "Vorlaken 16-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n"
-# The POSIX build names its targets differently in one line of the usage text.
-POSIX_DRIVE_LINE = "   Drive      Target: a FAT volume image or block device, or PATH@N for partition N\n"
-DRIVE_LINE = "   Drive      Logical target drive (A:, B:, C:, etc.)\n"
+# The usage text of the DOS and Windows builds.
+USAGE = ("Usage: Vorlaken [/y] AppName[.qvb] Drive: [BIOS_ID [Loader]]\n"
+         "or     Vorlaken /remove       Drive:\n"
+         "Parameters:\n"
+         "   /y         Yes. Replace hard disk boot sectors without asking\n"
+         "   AppName    Name of application\n"
+         "   Drive      Logical target drive (A:, B:, C:, etc.)\n"
+         "   BIOS_ID    BIOS device identification (decimal)\n"
+         "   Loader     EXE file name of an alternate disk loader\n"
+         "   /remove    Restore original boot sector\n"
+         "Example:\n"
+         "   Vorlaken MyProg A:\n")
 PROMPT = ("*** Caution! You have requested to replace the boot sector\n"
           "on your hard disk. You will NOT be able to boot your current OS\n"
           "from disk once this program has completed.\n\n"
           "Do you want to continue (Y = Yes, N = No, press N to abort)? ")
-
-
-def as_dos(posix_stdout):
-    """What the DOS build prints where the POSIX build printed this."""
-    return posix_stdout.replace(BANNER_32, BANNER_16).replace(POSIX_DRIVE_LINE, DRIVE_LINE)
 
 
 class DosTest(unittest.TestCase):
@@ -52,55 +56,45 @@ class DosTest(unittest.TestCase):
 
 
 class CommandLineTest(DosTest):
-    """Refusals and usage errors print what the POSIX build prints, with the
-    same exit status; standard output and standard error are compared
-    apart."""
+    """Refusals and usage errors: the texts and exit status that the DOS and
+    Windows builds share (the POSIX build follows the Unix conventions
+    instead); standard output and standard error are compared apart."""
 
-    def test_refusals_match_the_posix_build(self):
+    def test_refusals_and_usage_errors(self):
         d.sample_app(self.path("DEMO.QVB"))
         d.make_floppy(self.path("fl.img"))
         with open(self.path("BADLDR.EXE"), "wb") as f:
             f.write(b"This is no loader" + bytes(100))
-        # (DOS arguments, POSIX arguments or None when only the DOS rules
-        # apply, how much of standard error must match: "all" or "prefix",
-        # the part before the C library's text of errno, which depends on
-        # what the library did before).
+        # (arguments, standard output after the banner, standard error, how
+        # much of standard error must match: "all" or "prefix", the part
+        # before the C library's text of errno).
+        not_found = "QVB file not found\n"
+        no_boot_code = "no boot code found\n"
         cases = [
-            ("", [], "all"),
-            ("DEMO", ["DEMO"], "all"),
-            ("DEMO A: 1 2 3 4", ["DEMO", "fl.img", "1", "2", "3", "4"], "all"),
-            ("/y /Y A:", ["/y", "/Y", "fl.img"], "all"),
-            ("NOAPP A:", ["NOAPP", "fl.img"], "all"),
-            ("noapp a", ["noapp", "fl.img"], "all"),
-            ("NOAPP A:\\ANYTHING", ["NOAPP", "fl.img"], "all"),
-            ("DEMO A: abc", ["DEMO", "fl.img", "abc"], "all"),
-            ("/remove A:", ["/remove", "fl.img"], "all"),
-            ("/y /RESTORE a:", ["/y", "/RESTORE", "fl.img"], "all"),
-            ("DEMO A: 0 NOLDR.EXE", ["DEMO", "fl.img", "0", "NOLDR.EXE"], "all"),
-            ("DEMO A: 0x80 BADLDR.EXE", ["DEMO", "fl.img", "0x80", "BADLDR.EXE"], "prefix"),
-            ("DEMO CD", None, "all"),
+            ("", USAGE, "", "all"),
+            ("DEMO", USAGE, "", "all"),
+            ("DEMO A: 1 2 3 4", USAGE, "", "all"),
+            ("/y /Y A:", USAGE, "", "all"),
+            ("NOAPP A:", not_found, "", "all"),
+            ("noapp a", not_found, "", "all"),
+            ("NOAPP A:\\ANYTHING", not_found, "", "all"),
+            ("DEMO A: abc", USAGE, "", "all"),
+            ("/remove A:", no_boot_code, "", "all"),
+            ("/y /RESTORE a:", no_boot_code, "", "all"),
+            ("DEMO A: 0 NOLDR.EXE", "", "NOLDR.EXE: No such file or directory\n", "all"),
+            ("DEMO A: 0x80 BADLDR.EXE", "", "Invalid disk loader signature: ", "prefix"),
+            ("DEMO CD", USAGE, "", "all"),
         ]
-        posix = {}
-        for dos_args, posix_args, _ in cases:
-            if posix_args is not None:
-                posix[dos_args] = d.posix_run(posix_args, cwd=self.dir)
-        _, usage, _ = d.posix_run([], cwd=self.dir)
-
         files = {"VORLK16.EXE": d.VORLK16, "DEMO.QVB": self.path("DEMO.QVB"),
                  "BADLDR.EXE": self.path("BADLDR.EXE"), "fl.img": self.path("fl.img")}
-        commands = [{"line": f"VORLK16.EXE {args}".rstrip(), "stderr": True} for args, _, _ in cases]
+        commands = [{"line": f"VORLK16.EXE {args}".rstrip(), "stderr": True} for args, _, _, _ in cases]
         for version in VERSIONS:
             runs = d.run_dos(version, files, commands, setup=["imgmount a fl.img -t floppy"])
-            for (args, posix_args, stderr_part), run in zip(cases, runs):
+            for (args, stdout, stderr, stderr_part), run in zip(cases, runs):
                 with self.subTest(version=version, args=args):
-                    if posix_args is None:
-                        self.assertEqual((run.status, run.stdout, run.stderr), (1, as_dos(usage), ""))
-                        continue
-                    status, stdout, stderr = posix[args]
-                    self.assertEqual(run.status, status)
-                    self.assertEqual(run.stdout, as_dos(stdout))
+                    self.assertEqual((run.status, run.stdout), (1, BANNER_16 + stdout))
                     if stderr_part == "prefix":
-                        self.assertEqual(run.stderr.split(": ")[0], stderr.split(": ")[0])
+                        self.assertTrue(run.stderr.startswith(stderr), run.stderr)
                         self.assertTrue(run.stderr.endswith("\n"))
                     else:
                         self.assertEqual(run.stderr, stderr)
@@ -165,7 +159,7 @@ class InstallTest(DosTest):
                          read=["kept.img", "undone.img"], out_dir=self.dir)
         install, _, restore = runs
 
-        self.assertEqual((install.status, install.stdout, install.stderr), (0, as_dos(posix_stdout), ""))
+        self.assertEqual((install.status, install.stdout, install.stderr), (0, BANNER_16 + posix_stdout, ""))
         self.assertEqual(d.sector0(kept), d.sector0(posix_img), f"{kind} at DOS {version}: boot sector")
         self.assertEqual(d.read_file(kept, "DEMO.QVA"), d.read_file(posix_img, "DEMO.QVA"))
         self.assertEqual(d.read_file(kept, "BOOTSECT.QVT"), d.sector0(fresh))

@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 import doshelp as d
-from test_dos import BANNER_16, BANNER_32, DRIVE_LINE, POSIX_DRIVE_LINE, as_dos
+from test_dos import BANNER_16, BANNER_32, USAGE
 
 WIN32_EXE = os.environ.get("VORLAKEN_WIN32", os.path.join(d.SOURCE, "build", "win32", "VORLAKEN.EXE"))
 WIN64_EXE = os.environ.get("VORLAKEN_WIN64", os.path.join(d.SOURCE, "build", "win64", "VORLAKEN.EXE"))
@@ -113,14 +113,13 @@ class DosPartTest(unittest.TestCase):
         d.make_floppy(self.path("fl.img"))
         posix_img = self.path("posix.img")
         shutil.copyfile(self.path("fl.img"), posix_img)
-        _, usage, _ = d.posix_run([], cwd=self.dir)
         status, installed, _ = d.posix_run(["DEMO.QVB", "posix.img"], cwd=self.dir)
         self.assertEqual(status, 0)
         files = {"VORLAKEN.EXE": WIN32_EXE, "DEMO.QVB": self.path("DEMO.QVB"), "fl.img": self.path("fl.img")}
         runs = d.run_dos("7.10", files, ["VORLAKEN.EXE", "VORLAKEN.EXE DEMO A:"],
                          setup=["imgmount a fl.img -t floppy"], read=["fl.img"], out_dir=self.dir)
-        self.assertEqual((runs[0].status, runs[0].stdout), (1, as_dos(usage)))
-        self.assertEqual((runs[1].status, runs[1].stdout), (0, as_dos(installed)))
+        self.assertEqual((runs[0].status, runs[0].stdout), (1, BANNER_16 + USAGE))
+        self.assertEqual((runs[1].status, runs[1].stdout), (0, BANNER_16 + installed))
         self.assertEqual(d.sector0(self.path("fl.img")), d.sector0(posix_img))
         self.assertEqual(d.read_file(self.path("fl.img"), "DEMO.QVA"), d.read_file(posix_img, "DEMO.QVA"))
 
@@ -138,10 +137,8 @@ class DosPartTest(unittest.TestCase):
             p = subprocess.run([WINE, WIN64_EXE], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                timeout=600)
         stdout = read(self.path("out.txt")).decode("latin1").replace("\r\n", "\n")
-        _, usage, _ = d.posix_run([], cwd=self.dir)
         self.assertEqual(p.returncode, 1)
-        self.assertEqual(stdout, usage.replace(POSIX_DRIVE_LINE, DRIVE_LINE))
-        self.assertTrue(stdout.startswith(BANNER_32))
+        self.assertEqual(stdout, BANNER_32 + USAGE)
 
 
 class PutDosPartTest(unittest.TestCase):
