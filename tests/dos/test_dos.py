@@ -42,6 +42,20 @@ PROMPT = ("*** Caution! You have requested to replace the boot sector\n"
           "Do you want to continue (Y = Yes, N = No, press N to abort)? ")
 
 
+def bios_byte(text):
+    """The BIOS drive byte that the DOS build takes from a "%i" text (the
+    POSIX build wants it as a number from 0 to 255)."""
+    sign = -1 if text.startswith("-") else 1
+    digits = text.lstrip("+-")
+    if digits.lower().startswith("0x"):
+        value = int(digits[2:], 16)
+    elif digits.startswith("0") and len(digits) > 1:
+        value = int(digits, 8)
+    else:
+        value = int(digits)
+    return (sign * value) & 0xFF
+
+
 class DosTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="dostest")
@@ -144,7 +158,7 @@ class InstallTest(DosTest):
         second = chr(ord(drive) + 1)
         posix_img = self.copy(fresh, "posix.img")
         posix_status, posix_stdout, posix_stderr = d.posix_run(
-            ["/y", "DEMO.QVB", d.posix_target(posix_img), bios_id], cwd=self.dir)
+            ["/y", "DEMO.QVB", d.posix_target(posix_img), str(bios_byte(bios_id))], cwd=self.dir)
         self.assertEqual(posix_status, 0, posix_stdout + posix_stderr)
 
         mount_type = "floppy" if drive in "AB" else "hdd"
