@@ -44,7 +44,6 @@ class CommandLine(TempDirTest):
             (["--remove", "--info", img], "--remove and --info cannot be combined"),
             (["--dry-run", "--remove", img], "--dry-run goes only with an install, not with --remove"),
             (["--mbr", "--info", img], "--mbr goes only with an install, not with --info"),
-            (["--mbr", "DEMO.QVB", img], f"--mbr needs a partition as TARGET (PATH@N), not '{img}'"),
             (["DEMO.QVB", img, "0x100"], "invalid BIOS_ID '0x100': give a BIOS drive number from 0 to 255"
                                          " (such as 0, 128 or 0x80)"),
         ]

@@ -232,12 +232,11 @@ class DryRun(TempDirTest):
     def check(self, app_path, target, image, base=0, retry=False):
         before = read(image)
         out, err, status = run(["--dry-run", app_path, target])
-        self.assertEqual((err, status), ("", 0), out)
+        self.assertEqual(status, 0, out + err)
         self.assertEqual(read(image), before)
         progress, plan = out.split(f"dry run: nothing was written to {target.split('@')[0]}\n")
-        real_out, real_err, real_status = run([app_path, target])
-        self.assertEqual((real_err, real_status), ("", 0), real_out)
-        self.assertEqual(real_out, progress)
+        # The real install says the same, warnings included.
+        self.assertEqual(run([app_path, target]), (progress, err, 0))
         name = os.path.basename(app_path).rsplit(".", 1)[0].upper() + ".QVA"
         mtools_image = f"{image}@@{base}" if base else image
         size = len(sh(f"mtype -i '{mtools_image}' ::{name}"))

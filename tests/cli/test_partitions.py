@@ -6,7 +6,7 @@ import struct
 import subprocess
 import unittest
 
-from harness import BANNER, TempDirTest, fsck_clean, mkfs, poke, read, run, sh
+from harness import SHORT_USAGE, TempDirTest, fsck_clean, mkfs, poke, read, run, sh
 import harness
 from test_install import BOOT_MBR, expected_boot_image, mtype
 
@@ -164,16 +164,16 @@ class BootMbr(PartitionedDisks):
         disk = self.disk("disk.img", active=False)
         before = read(disk, 0, 512)
         cases = [
-            ("application missing", ["--mbr", self.path("NONE.QVB"), disk + "@1"]),
-            ("/remove", ["--mbr", "/remove", disk + "@1"]),
+            ("application missing", ["--mbr", self.path("NONE.QVB"), disk + "@1"], 1),
+            ("/remove", ["--mbr", "/remove", disk + "@1"], 2),  # bad usage
         ]
-        for name, args in cases:
+        for name, args, expected in cases:
             with self.subTest(name):
                 out, err, status = run(args)
-                self.assertEqual(status, 1, out)
+                self.assertEqual(status, expected, out)
                 self.assertEqual(read(disk, 0, 512), before)
-        self.assertEqual(run(["--mbr", "/remove", disk + "@1"])[0],
-                         BANNER + "--mbr goes with an install, not with /remove\n")
+        self.assertEqual(run(["--mbr", "/remove", disk + "@1"]),
+                         ("", "vorlaken: --mbr goes only with an install, not with /remove\n" + SHORT_USAGE, 2))
 
     def test_mbr_write_is_checked_and_made_durable(self):
         # The device of vorlaken_faulty counts transfers and fails on request.
@@ -215,7 +215,7 @@ class BootMbr(PartitionedDisks):
         for target, image, message in cases:
             with self.subTest(target):
                 before = read(image)
-                self.assertEqual(run([self.qvb, target, "--mbr"]), (BANNER + message, "", 1))
+                self.assertEqual(run([self.qvb, target, "--mbr"]), ("", message, 1))
                 self.assertEqual(read(image), before)
 
 
@@ -244,7 +244,7 @@ class GptTargets(PartitionedDisks):
                 if damage:
                     damaged(*damage)
                 before = read(disk)
-                self.assertEqual(run([self.qvb, target]), (BANNER + message, "", 1))
+                self.assertEqual(run([self.qvb, target]), ("", message, 1))
                 self.assertEqual(read(disk), before)
 
 

@@ -121,9 +121,7 @@ class PosixPackageTest(unittest.TestCase):
         program = os.path.join(self.build, "vorlaken")
         sections = elf_sections(program)
         self.assertFalse({s for s in sections if s.startswith(".debug") or s == ".symtab"}, sections)
-        out, err, status = h.run(["--help"], program=program)
-        self.assertIn(h.BANNER, out + err)
-        self.assertIn(status, (0, 1))
+        self.assertEqual(h.run(["--version"], program=program), (h.BANNER, "", 0))
 
     def test_cmake_install(self):
         prefix = self.path("prefix")
