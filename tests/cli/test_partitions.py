@@ -183,7 +183,8 @@ class BootMbr(PartitionedDisks):
             env = dict(harness.ENV, VORLAKEN_COUNT_FILE=counts, **{k: str(v) for k, v in fail.items()})
             p = subprocess.run([FAULTY] + args, capture_output=True, env=env)
             with open(counts) as f:
-                return p.stdout.decode("latin-1"), p.returncode, [int(n) for n in f.read().split()]
+                return (p.stdout.decode("latin-1"), p.stderr.decode("latin-1")), p.returncode, \
+                    [int(n) for n in f.read().split()]
 
         disk = self.disk("disk.img", active=False)
         pristine = read(disk)
@@ -197,10 +198,10 @@ class BootMbr(PartitionedDisks):
         for name, fail in (("write", dict(VORLAKEN_FAIL_WRITE=writes)), ("flush", dict(VORLAKEN_FAIL_FLUSH=flushes))):
             with self.subTest(name):
                 poke(disk, 0, pristine)
-                out, status, _ = faulty(["--mbr", self.qvb, disk + "@1"], **fail)
+                (out, err), status, _ = faulty(["--mbr", self.qvb, disk + "@1"], **fail)
                 self.assertEqual(status, 1)
-                self.assertTrue(out.endswith("writing boot MBR, partition 1 active...\n"
-                                             "WriteFile on target device failed, error code: 5\n"), out)
+                self.assertTrue(out.endswith("writing boot MBR, partition 1 active...\n"), out)
+                self.assertEqual(err, "WriteFile on target device failed, error code: 5\n")
                 if name == "write":
                     self.assertEqual(read(disk, 0, 512), pristine[:512])
 

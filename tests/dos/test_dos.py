@@ -42,6 +42,15 @@ PROMPT = ("*** Caution! You have requested to replace the boot sector\n"
           "Do you want to continue (Y = Yes, N = No, press N to abort)? ")
 
 
+def as_dos(status, stdout, stderr):
+    """What the DOS build gives where the POSIX build gave this: its banner
+    first, and the program's messages, which the POSIX build puts on stderr,
+    on stdout behind the progress lines (the POSIX build's warnings about the
+    disk around a partition have no DOS counterpart)."""
+    messages = "".join(l for l in stderr.splitlines(True) if not l.startswith("Warning: "))
+    return status, BANNER_16 + stdout + messages, ""
+
+
 def bios_byte(text):
     """The BIOS drive byte that the DOS build takes from a "%i" text (the
     POSIX build wants it as a number from 0 to 255)."""
@@ -238,8 +247,7 @@ class RoomTest(DosTest):
         for line in lines:
             args = line.split()
             args[args.index(drive + ":")] = d.posix_target(posix_img)
-            status, stdout, stderr = d.posix_run(args, cwd=self.dir)
-            expected.append((status, as_dos(stdout), stderr))
+            expected.append(as_dos(*d.posix_run(args, cwd=self.dir)))
         mount_type = "floppy" if drive in "AB" else "hdd"
         files = {"VORLK16.EXE": d.VORLK16, "dos.img": dos_img}
         files.update({name: self.path(name) for name in os.listdir(self.dir) if name.endswith(".QVB")})
