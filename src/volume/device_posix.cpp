@@ -127,6 +127,7 @@ bool posix_dev_write_run(uint32_t sector, uint32_t count, const void* buf) {
 }
 
 void posix_dev_start_writeback() {
+    if (posix_overlay_on) return;  // a dry run writes nothing back
 #if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
     // Once refused (a file system or device without it), not asked again.
     static bool refused = false;
