@@ -229,7 +229,7 @@ class DryRun(TempDirTest):
     """The image stays byte for byte the same, every message is the real
     one, and the plan is what a real install then does."""
 
-    def check(self, app_path, target, image, base=0, retry=False):
+    def check(self, app_path, target, image, base=0, retry=False, hidden_was=None):
         before = read(image)
         out, err, status = run(["--dry-run", app_path, target])
         self.assertEqual(status, 0, out + err)
@@ -241,8 +241,9 @@ class DryRun(TempDirTest):
         mtools_image = f"{image}@@{base}" if base else image
         size = len(sh(f"mtype -i '{mtools_image}' ::{name}"))
         hidden = struct.unpack_from("<I", read(image, base, 512), 28)[0]
+        fix = "unchanged" if hidden_was is None else f"was {hidden_was}"
         self.assertEqual(plan, f"plan:\n  boot image file: {name}\n  start sector: {image_start(image, base)}\n"
-                               f"  size: {size} bytes\n  hidden sectors: {hidden} (unchanged)\n"
+                               f"  size: {size} bytes\n  hidden sectors: {hidden} ({fix})\n"
                                f"  retry with old boot images deleted: {'needed' if retry else 'not needed'}\n")
         ok, report = fsck_clean(image, offset=base)
         self.assertTrue(ok, report)
@@ -272,6 +273,15 @@ class DryRun(TempDirTest):
         disk = make_disk(self.dir, 32, 40)
         harness.sample_app(section_bytes=3 * 1024 * 1024).write(self.path("BIG.QVB"))
         self.check(self.path("BIG.QVB"), disk + "@1", disk, base=2048 * 512)
+
+    def test_partition_whose_hidden_sectors_get_fixed(self):
+        # mkfs.fat --offset without -h leaves 0 hidden sectors: the install
+        # counts from the partition's real start and writes that.
+        disk = make_disk(self.dir, 16, 20, hidden=0)
+        harness.sample_app().write(self.path("DEMO.QVB"))
+        self.check(self.path("DEMO.QVB"), disk + "@1", disk, base=2048 * 512, hidden_was=0)
+        self.assertEqual(run(["--info", disk + "@1"])[1:],
+                         (f"the MBR of {disk} has no boot code: the BIOS will not start partition 1\n", 1))
 
 
 if __name__ == "__main__":
