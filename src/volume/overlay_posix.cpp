@@ -113,6 +113,14 @@ void posix_overlay_begin(const char* path, uint64_t volume_offset, uint64_t volu
     }
 }
 
+void posix_overlay_end() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    posix_overlay_on = false;
+    kept.clear();
+    discarded.clear();
+}
+
 bool posix_overlay_read(uint32_t sector, uint32_t count, void* buf) {
     uint8_t* out = static_cast<uint8_t*>(buf);
     if (count == 0) return true;

@@ -21,6 +21,9 @@ extern bool posix_overlay_on;
 // target cannot be opened.
 void posix_overlay_begin(const char* path, uint64_t volume_offset, uint64_t volume_length);
 
+// Takes the overlay away again (for tests): what it kept is dropped.
+void posix_overlay_end();
+
 // The posix_dev_* procedures while the overlay is on (same contracts).
 bool posix_overlay_read(uint32_t sector, uint32_t count, void* buf);
 bool posix_overlay_write(uint32_t sector, uint32_t count, const void* buf);
