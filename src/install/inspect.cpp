@@ -222,7 +222,6 @@ void inspect_drive(DriveFacts* f, int64_t volume_start) {
     v.total = total_sectors(b);
 
     f->builtin_loader = is_builtin_boot_sector(b);
-    bool loader = f->builtin_loader || memcmp(b + OEM_NAME_OFFSET, builtin_loader + OEM_NAME_OFFSET, OEM_NAME_LENGTH) == 0;
     if (b[START_MESSAGE_OFFSET] == 0x0D) {
         size_t n = 0;
         for (uint32_t i = START_MESSAGE_OFFSET + 1; i < START_MESSAGE_OFFSET + START_MESSAGE_LENGTH; ++i) {
@@ -232,24 +231,16 @@ void inspect_drive(DriveFacts* f, int64_t volume_start) {
         }
         f->loader_banner[n] = '\0';
     }
-    if (!loader) {
-        f->problems |= DRIVE_NO_LOADER;
-        f->image_start_sector = 0xFFFFFFFFu;  // names no file
-        walk_root(v, f);
-        return;
-    }
-
     f->image_start_sector = rd32(b + IMAGE_START_SECTOR_OFFSET);
     f->disk_buffer_segment = rd16(b + DISK_BUFFER_SEGMENT_OFFSET);
     f->disk_buffer_sectors = rd16(b + DISK_BUFFER_SECTORS_OFFSET);
     f->bios_drive = b[BIOS_DRIVE_OFFSET];
     f->boot_data_segment = rd16(b + BOOT_DATA_SEGMENT_OFFSET);
     f->boot_code_segment = rd16(b + BOOT_CODE_SEGMENT_OFFSET);
-    walk_root(v, f);
-    check_saved(v, f);
 
-    // The header, behind the loader's sectors: two for the built-in loader;
-    // for another one, the first place where the header sector 0 names is.
+    // The header, behind the loader's sectors: two for the built-in loader.
+    // Another loader (an alternate one from an EXE file) is known by the
+    // header its boot parameters name, at the first place it is found.
     const uint8_t* header_entry = b + HEADER_SECTION_OFFSET;
     bool header = false;
     if (f->builtin_loader) {
@@ -257,6 +248,16 @@ void inspect_drive(DriveFacts* f, int64_t volume_start) {
     } else {
         for (uint32_t s = 2; s <= MAX_LOADER_SECTORS && !header; ++s) header = read_header(v, f, header_entry, s);
     }
+    bool loader = f->builtin_loader || header ||
+                  memcmp(b + OEM_NAME_OFFSET, builtin_loader + OEM_NAME_OFFSET, OEM_NAME_LENGTH) == 0;
+    if (!loader) {
+        f->problems |= DRIVE_NO_LOADER;
+        f->image_start_sector = 0xFFFFFFFFu;  // names no file
+        walk_root(v, f);
+        return;
+    }
+    walk_root(v, f);
+    check_saved(v, f);
 
     bool is_qva = f->image.found && strlen(f->image.name) > 4 &&
                   strcmp(f->image.name + strlen(f->image.name) - 4, ".QVA") == 0;

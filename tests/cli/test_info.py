@@ -172,6 +172,24 @@ class InfoFloppy(TempDirTest):
                 facts = json.loads(run(["--info", "--json", self.img])[0])
                 self.assertEqual((facts["bootable"], facts["problems"]), (False, [line(self.img, start)]))
 
+    def test_an_alternate_loader_is_known_by_the_header_it_names(self):
+        # A 1025-byte load module: two loader sectors in front of the header.
+        from test_refusals import app_sections, exe
+        loader = self.path("LOADER.EXE")
+        write_file(loader, exe(1, 4, 0, 32, bytes(range(256)) * 4 + b"\x01"))
+        mkqvb.write(self.path("APP.QVB"), app_sections(buffer=mkqvb.disk_buffer(0x80000, 2560)))
+        out, err, status = run([self.path("APP.QVB"), self.img, "0", loader])
+        self.assertEqual((err, status), ("", 0), out)
+        out, err, status = run(["--info", self.img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertIn("loader boot sector: yes (another loader)\n", out)
+        size = len(sh(f"mtype -i '{self.img}' ::APP.QVA"))
+        self.assertIn(f"boot image: {size} bytes (2 loader sectors, header, sections), all in the file's first run\n",
+                      out)
+        facts = json.loads(run(["--info", "--json", self.img])[0])
+        self.assertEqual((facts["loader"]["builtin"], facts["loader_sectors"], facts["boot_image_size"]),
+                         (False, 2, size))
+
     def test_a_volume_never_installed(self):
         self.assertEqual(run(["--info", self.img]),
                          (f"target: {self.img}\nloader boot sector: no\nhidden sectors: 0\nsaved boot sector: none\n",
