@@ -204,8 +204,10 @@ class FailingDevice(TempDirTest):
                     p = subprocess.run([FAULTY] + args(image), capture_output=True, env=env)
                     out = p.stdout.decode("latin-1") + p.stderr.decode("latin-1")
                     self.assertEqual(p.returncode, 1, out)
-                    # The failure's message, and only that, goes to stderr.
+                    # The failure's message, and only that, goes to stderr;
+                    # the progress on stdout has its open line ended.
                     self.assertRegex(p.stderr.decode("latin-1"), r"^[^\n]+\n$")
+                    self.assertRegex(p.stdout.decode("latin-1"), r"(^|\n)$")
                     # A failed run never reports success, and sector 0 is
                     # either as it was or (when only what came after its
                     # write failed) as a finished run leaves it.
