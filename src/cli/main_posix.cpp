@@ -228,8 +228,9 @@ const char* program_path(const char* argv0) {
 }
 
 // What a dry run found the install would do, from the overlay's sector 0
-// and root directory against the target's own sector 0.
-void print_plan(const PosixTarget& target, const char* app_path, bool retried, bool boot_mbr) {
+// and root directory against the target's own sector 0: written to plan
+// (cap bytes).
+void make_plan(const PosixTarget& target, const char* app_path, bool retried, bool boot_mbr, char* plan, size_t cap) {
     uint8_t before[SECTOR_SIZE], after[SECTOR_SIZE];
     if (!posix_overlay_read_target(0, before)) posix_device_failed("ReadFile on target device");
     read_sector(0, after);
@@ -245,17 +246,19 @@ void print_plan(const PosixTarget& target, const char* app_path, bool retried, b
         snprintf(hidden, sizeof hidden, "%lu (unchanged)", (unsigned long)hidden_after);
     else
         snprintf(hidden, sizeof hidden, "%lu (was %lu)", (unsigned long)hidden_after, (unsigned long)hidden_before);
-    fprintf(posix_out,
-            "dry run: nothing was written to %s\n"
-            "plan:\n"
-            "  boot image file: %s\n"
-            "  start sector: %lu\n"
-            "  size: %lu bytes\n"
-            "  hidden sectors: %s\n"
-            "  retry with old boot images deleted: %s\n",
-            target.path, final_path + 3, (unsigned long)rd32(after + IMAGE_START_SECTOR_OFFSET),
-            (unsigned long)entry.file_size.get(), hidden, retried ? "needed" : "not needed");
-    if (boot_mbr) fprintf(posix_out, "  boot MBR: written, partition %d made the active one\n", target.partition);
+    int n = snprintf(plan, cap,
+                     "dry run: nothing was written to %s\n"
+                     "plan:\n"
+                     "  boot image file: %s\n"
+                     "  start sector: %lu\n"
+                     "  size: %lu bytes\n"
+                     "  hidden sectors: %s\n"
+                     "  retry with old boot images deleted: %s\n",
+                     target.path, final_path + 3, (unsigned long)rd32(after + IMAGE_START_SECTOR_OFFSET),
+                     (unsigned long)entry.file_size.get(), hidden, retried ? "needed" : "not needed");
+    if (boot_mbr && n > 0 && size_t(n) < cap)
+        snprintf(plan + n, cap - size_t(n), "  boot MBR: this program's, partition %d the only active one\n",
+                 target.partition);
 }
 
 int install(const Options& o, const char* argv0) {
@@ -293,10 +296,21 @@ int install(const Options& o, const char* argv0) {
         posix_messages_commit();
     }
     if (result != RESULT_OK) fail("%s", result_text(result));
-    if (o.dry_run)
-        print_plan(target, app_path, retried, o.mbr);
-    else if (o.mbr)
+    if (!o.dry_run) {
+        if (o.mbr) write_boot_mbr(&target);
+        return EXIT_OK;
+    }
+    static char plan[2 * PATH_MAX + 512];
+    make_plan(target, app_path, retried, o.mbr, plan, sizeof plan);
+    if (o.mbr) {
+        // The MBR's checks and message are the real ones too, on an overlay
+        // of the whole disk.
+        posix_overlay_end();
+        posix_overlay_begin(target.path, 0, 0);
         write_boot_mbr(&target);
+    }
+    posix_messages_commit();
+    fputs(plan, posix_out);
     return EXIT_OK;
 }
 

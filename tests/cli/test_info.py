@@ -247,14 +247,14 @@ class DryRun(TempDirTest):
     """The image stays byte for byte the same, every message is the real
     one, and the plan is what a real install then does."""
 
-    def check(self, app_path, target, image, base=0, retry=False, hidden_was=None):
+    def check(self, app_path, target, image, base=0, retry=False, hidden_was=None, options=()):
         before = read(image)
-        out, err, status = run(["--dry-run", app_path, target])
+        out, err, status = run(["--dry-run", *options, app_path, target])
         self.assertEqual(status, 0, out + err)
         self.assertEqual(read(image), before)
         progress, plan = out.split(f"dry run: nothing was written to {target.split('@')[0]}\n")
         # The real install says the same, warnings included.
-        self.assertEqual(run([app_path, target]), (progress, err, 0))
+        self.assertEqual(run([*options, app_path, target]), (progress, err, 0))
         name = os.path.basename(app_path).rsplit(".", 1)[0].upper() + ".QVA"
         mtools_image = f"{image}@@{base}" if base else image
         size = len(sh(f"mtype -i '{mtools_image}' ::{name}"))
@@ -262,7 +262,9 @@ class DryRun(TempDirTest):
         fix = "unchanged" if hidden_was is None else f"was {hidden_was}"
         self.assertEqual(plan, f"plan:\n  boot image file: {name}\n  start sector: {image_start(image, base)}\n"
                                f"  size: {size} bytes\n  hidden sectors: {hidden} ({fix})\n"
-                               f"  retry with old boot images deleted: {'needed' if retry else 'not needed'}\n")
+                               f"  retry with old boot images deleted: {'needed' if retry else 'not needed'}\n"
+                               + ("  boot MBR: this program's, partition 1 the only active one\n"
+                                  if "--mbr" in options else ""))
         ok, report = fsck_clean(image, offset=base)
         self.assertTrue(ok, report)
 
@@ -291,6 +293,12 @@ class DryRun(TempDirTest):
         disk = make_disk(self.dir, 32, 40)
         harness.sample_app(section_bytes=3 * 1024 * 1024).write(self.path("BIG.QVB"))
         self.check(self.path("BIG.QVB"), disk + "@1", disk, base=2048 * 512)
+
+    def test_boot_mbr(self):
+        disk = make_disk(self.dir, 16, 20)
+        harness.sample_app().write(self.path("DEMO.QVB"))
+        self.check(self.path("DEMO.QVB"), disk + "@1", disk, base=2048 * 512, options=("--mbr",))
+        self.assertEqual(run(["--info", disk + "@1"])[1:], ("", 0))
 
     def test_partition_whose_hidden_sectors_get_fixed(self):
         # mkfs.fat --offset without -h leaves 0 hidden sectors: the install
