@@ -224,6 +224,9 @@ class InfoPartition(TempDirTest):
                                             "MBR: no boot code, partition 1 active\n").replace(
             f"{size} bytes in one run", f"{-(-size // (spc * 512)) * spc * 512} bytes in one run"))
         self.assertEqual((err, status), (f"the MBR of {disk} has no boot code: the BIOS will not start partition 1\n", 1))
+        facts = json.loads(run(["--info", "--json", disk + "@1"])[0])
+        self.assertEqual((facts["partition"], facts["hidden_sectors"], facts["volume_start"], facts["mbr"]),
+                         (1, 2048, 2048, {"gpt": False, "boot_code": False, "bootable": True}))
         # With boot code in the MBR the disk boots.
         with open(disk, "r+b") as f:
             f.write(open(MBR_BIN, "rb").read()[:440])
