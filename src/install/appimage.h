@@ -56,9 +56,11 @@ constexpr uint8_t KIND_INVALID = 0xFF;      // a link outside the table or in a 
 // table and the BIOS data area at boot.
 constexpr uint32_t LOWEST_SECTION_ADDRESS = 0x600;
 
-// The largest AppHeader block accepted: it is kept in memory in one piece,
-// and the DOS build has one 64 KiB segment for all its data.
-constexpr uint32_t MAX_APP_HEADER_SIZE = 0xFE00;
+// The largest AppHeader block whose length still rounds up to whole
+// sectors in 32 bits. (The DOS build, with one 64 KiB segment for all its
+// data, cannot allocate a block of more than about 64 KiB and stops there
+// with the allocation's own message.)
+constexpr uint32_t MAX_APP_HEADER_SIZE = 0xFFFFFE00u;
 
 constexpr int MAX_SECTIONS = 255;
 

@@ -62,7 +62,6 @@ void load_disk_loader(const char* alternate_path) {
     if (header.last_page_bytes.get() == 0) length += 512;
     // The load module must at least hold the boot sector.
     if (length < int32_t(SECTOR_SIZE)) refuse_loader(file, "Disk loader too small", alternate_path);
-    if (uint32_t(length) > MAX_LOADER_SIZE) refuse_loader(file, "Disk loader too large", alternate_path);
 
     uint32_t size = round_up_512(uint32_t(length));
     uint8_t* image = static_cast<uint8_t*>(calloc(1, size));

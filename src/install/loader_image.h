@@ -15,9 +15,10 @@ extern char alternate_loader_path[ALTERNATE_LOADER_PATH_SIZE];
 extern uint8_t* loader_image;
 extern uint32_t loader_size;
 
-// An alternate loader's load module is kept in memory in one piece; the DOS
-// build computes its size in 16 bits.
-constexpr uint32_t MAX_LOADER_SIZE = 0xFE00;
+// The largest load module an EXE header can describe: 65535 pages of 512
+// bytes. It is kept in memory in one piece; the DOS build, with one 64 KiB
+// data segment, stops with "Out of memory" for a module it cannot hold.
+constexpr uint32_t MAX_LOADER_SIZE = 0xFFFFu * 512u;
 
 // The fields of the 64-byte header of a DOS EXE file that are looked at.
 struct ExeHeader {

@@ -104,7 +104,7 @@ uint32_t next_cluster(uint32_t cluster, uint32_t& loaded_sector, uint32_t fat_st
 const char* check_volume_geometry(const uint8_t* boot_sector) {
     const BiosParamBlock* bpb = bpb_of(boot_sector);
     uint8_t spc = bpb->sectors_per_cluster;
-    if (spc == 0 || (spc & (spc - 1)) != 0) return "invalid cluster size";
+    if (spc == 0) return "invalid cluster size";
     if (bpb->reserved_sectors.get() == 0) return "no reserved sectors";
     if (bpb->fat_count == 0 || fat_size_sectors(boot_sector) == 0) return "no FAT";
     uint64_t total = total_sectors(bpb);
@@ -116,16 +116,13 @@ const char* check_volume_geometry(const uint8_t* boot_sector) {
     uint64_t entry_bits = fat_kind(boot_sector) == FatKind::FAT12 ? 12 : fat_kind(boot_sector) == FatKind::FAT16 ? 16 : 32;
     uint64_t fat_bytes = uint64_t(fat_size_sectors(boot_sector)) * SECTOR_SIZE;
     if ((uint64_t(clusters) + 2) * entry_bits > fat_bytes * 8) return "FAT too small for the volume";
-    // The root search and the boot image's start sector take the FAT size
-    // and the root directory from the fields of the volume's own kind.
+    // A FAT32 root lies where the 32-bit fields say: a 16-bit FAT size or a
+    // fixed root would move the volume's kind and the root search apart,
+    // and the search would read beyond the volume.
     if (fat_kind(boot_sector) == FatKind::FAT32) {
         if (bpb->fat_size_16.get() != 0 || bpb->root_entries.get() != 0) return "FAT12/FAT16 fields set on a FAT32 volume";
         uint32_t root = bpb->root_cluster.get();
         if (root < 2 || root > clusters + 1) return "root directory outside the volume";
-    } else if (bpb->fat_size_16.get() == 0) {
-        return "no FAT size in the FAT12/FAT16 field";
-    } else if (bpb->root_entries.get() == 0) {
-        return "no root directory";
     }
     return nullptr;
 }

@@ -87,9 +87,10 @@ FatKind fat_kind(const uint8_t* boot_sector);
 uint32_t next_cluster(uint32_t cluster, uint32_t& loaded_sector, uint32_t fat_start);
 
 // Checks the fields this program relies on before anything is read through
-// them: sectors_per_cluster a power of two, at least one FAT of non-zero
-// size, a data area that does not wrap, a root that lies on the volume, and
-// FAT size and root fields that match the kind.
+// them: a cluster size, a reserved sector in front of the FAT, at least one
+// FAT of non-zero size that has an entry for every cluster, a data area that
+// does not wrap, and a FAT32 root that lies on the volume where its own
+// fields say.
 // Returns a message naming what is wrong, or null when the volume is usable.
 const char* check_volume_geometry(const uint8_t* boot_sector);
 

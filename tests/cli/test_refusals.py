@@ -77,7 +77,10 @@ class ApplicationImageRefusals(TempDirTest):
             ("link cycle", mkqvb.build(app_sections(a=mkqvb.Section(kind=8, address=0, present=False, link=5),
                                                     b=mkqvb.Section(kind=16, address=0, present=False, link=4))),
              "Application section table invalid, file name: {path}\n"),
+            # A header block longer than the file: its bytes were never read.
             ("huge header", mkqvb.build(valid, app_header_size=0x7FFFFFFF),
+             "Application file truncated, file name: {path}\n"),
+            ("header size that cannot be rounded", mkqvb.build(valid, app_header_size=0xFFFFFE01),
              "Application header too large, file name: {path}\n"),
             ("section data missing", mkqvb.build(app_sections(big=big), truncate=24 + 100 + 16 + 500),
              "Application file truncated, file name: {path}\n"),
@@ -123,6 +126,35 @@ class VolumeRefusals(TempDirTest):
                 self.assertEqual(run([app, img]), ("", expected, 1))
                 self.assertEqual(read(img), before)
 
+    def test_geometry_nothing_depends_on(self):
+        # A cluster of 3 sectors: the file lies in one run, and the loader,
+        # which reads sector after sector from the start the boot sector
+        # names, finds there what a plain floppy's boot image file holds.
+        app = self.path("APP.QVB")
+        mkqvb.write(app, app_sections(code=mkqvb.boot_code(0x10000, bytes(range(256)) * 20)))
+        plain = mkfs(self.path("plain.img"), 1440)
+        self.assertEqual(run([app, plain])[2], 0)
+        expected = harness.sh(f"mtype -i '{plain}' ::APP.QVA")
+        img = mkfs(self.path("fl.img"), 1440)
+        with open(img, "r+b") as f:
+            f.seek(13)
+            f.write(b"\x03")
+        out, err, status = run([app, img])
+        self.assertEqual((err, status), ("", 0), out)
+        start = struct.unpack_from("<I", read(img, 480, 4))[0]
+        self.assertEqual(read(img, start * 512, len(expected)), expected)
+
+        # A FAT12 volume without a root directory goes as far as the saved
+        # boot sector file, which has no place to go: nothing is written.
+        img = mkfs(self.path("fl.img"), 1440)
+        with open(img, "r+b") as f:
+            f.seek(17)
+            f.write(b"\x00\x00")
+        before = read(img)
+        self.assertEqual(run([app, img]), (
+            BANNER + "Unable to save the boot sector to A:\\BOOTSECT.QVT, boot sector not changed\n", "", 1))
+        self.assertEqual(read(img), before)
+
 
 class LoaderRefusals(TempDirTest):
     def test_messages(self):
@@ -132,7 +164,8 @@ class LoaderRefusals(TempDirTest):
             ("short header", b"MZ\x00\x00", "Disk loader file truncated, file name: {path}\n"),
             ("short module", exe(100, 1, 0, 2, bytes(68)), "Disk loader too small, file name: {path}\n"),
             ("module cut off", exe(432, 3, 0, 32, bytes(500)), "Disk loader file truncated, file name: {path}\n"),
-            ("huge module", exe(0, 200, 0, 2, bytes(600)), "Disk loader too large, file name: {path}\n"),
+            # 200 pages declared, 600 bytes there.
+            ("huge module", exe(0, 200, 0, 2, bytes(600)), "Disk loader file truncated, file name: {path}\n"),
         ]
         app = self.path("APP.QVB")
         mkqvb.write(app, app_sections())
@@ -168,6 +201,34 @@ class LoaderRefusals(TempDirTest):
         self.assertEqual(status, 0, out)
         qva = harness.sh(f"mtype -i '{img}' ::APP.QVA")
         self.assertEqual(qva[:1024], body[512:] + bytes(1024 - len(body[512:])))
+
+    def test_header_block_and_loader_beyond_64_kib(self):
+        # Nothing in the format bounds them at 64 KiB: a header block of
+        # 70,000 bytes (a long tail behind the section table) and a load
+        # module of 70,000 bytes go into the boot image file as they are.
+        img = mkfs(self.path("fl.img"), 1440)
+        app = self.path("APP.QVB")
+        tail = bytes(range(251)) * 279
+        sections = app_sections(buffer=mkqvb.disk_buffer(0x80000, 72 * 1024))
+        header_block = mkqvb.app_header_block(sections, tail=tail)
+        self.assertGreater(len(header_block), 0x10000)
+        with open(app, "wb") as f:
+            f.write(mkqvb.build(sections, app_header_tail=tail))
+        body = bytes(range(256)) * 273 + bytes(112)
+        loader = self.path("LOADER.EXE")
+        with open(loader, "wb") as f:
+            f.write(exe((512 + len(body)) % 512, (512 + len(body) + 511) // 512, 0, 32, body))
+        out, err, status = run([app, img, "0", loader])
+        self.assertEqual((err, status), ("", 0), out)
+        qva = harness.sh(f"mtype -i '{img}' ::APP.QVA")
+        loader_part = len(body) - 512 + (-len(body)) % 512
+        self.assertEqual(qva[:len(body) - 512], body[512:])
+        # The header block follows the loader's sectors, its present bit
+        # cleared in the header entry (index 2).
+        block = qva[loader_part:loader_part + len(header_block)]
+        entry = 60 + 16 * 2
+        self.assertEqual(block[:entry] + block[entry + 1:], header_block[:entry] + header_block[entry + 1:])
+        self.assertEqual(block[entry], header_block[entry] & ~0x20)
 
 
 if __name__ == "__main__":

@@ -92,12 +92,13 @@ TEST(VolumeGeometry, RefusesWhatWouldMisleadTheFatWalk) {
     } cases[] = {
         {{2880, 0, 1, 1, 2, 224, 9, 0}, true},       // a 1.44 MB floppy
         {{2880, 0, 0, 1, 2, 224, 9, 0}, false},      // no cluster size
-        {{2880, 0, 3, 1, 2, 224, 9, 0}, false},      // not a power of two
+        {{2880, 0, 3, 1, 2, 224, 9, 0}, true},       // 3 sectors per cluster: nothing depends on a power of two
         {{2880, 0, 1, 0, 2, 224, 9, 0}, false},      // no reserved sector
         {{2880, 0, 1, 1, 0, 224, 9, 0}, false},      // no FAT
         {{2880, 0, 1, 1, 2, 224, 0, 0}, false},      // FAT of size 0
         {{30, 0, 1, 1, 2, 224, 9, 0}, false},        // fields larger than the volume
-        {{2880, 0, 1, 1, 2, 0, 9, 0}, false},        // FAT12 without a root directory
+        {{2880, 0, 1, 1, 2, 0, 9, 0}, true},         // FAT12 without a root directory: no file fits, nothing misread
+        {{2880, 0, 1, 1, 2, 224, 0, 9}, true},       // FAT12 with its FAT size in the 32-bit field
         {{60000, 0, 1, 1, 2, 512, 2, 0}, false},     // FAT far too small for the clusters
         {{0, 70000, 1, 32, 2, 0, 0, 600}, false},    // FAT32 root cluster 0
     };
@@ -110,14 +111,12 @@ TEST(VolumeGeometry, RefusesWhatWouldMisleadTheFatWalk) {
     reinterpret_cast<BiosParamBlock*>(s.data())->root_cluster.set(2);
     EXPECT_EQ(check_volume_geometry(s.data()), nullptr);
 
-    // Each kind keeps its FAT size and root directory where its own fields
-    // say: FAT32 in fat_size_32 with no fixed root, FAT12 and FAT16 in
-    // fat_size_16. The root search and the start sector of the boot image
-    // read those fields, so a mix would send them outside the volume.
+    // A FAT32 volume keeps its FAT size and root where its 32-bit fields
+    // say: the root search reads them, so a 16-bit FAT size or a fixed root
+    // would send it outside the volume.
     Geometry mixed[] = {
         {0, 70000, 1, 32, 2, 0, 600, 0},    // FAT32 by its clusters, FAT size in the 16-bit field
         {0, 70000, 1, 32, 2, 512, 0, 600},  // FAT32 with a fixed root directory
-        {2880, 0, 1, 1, 2, 224, 0, 9},      // FAT12 with its FAT size in the 32-bit field
     };
     for (auto& g : mixed) {
         auto m = boot_sector(g);
