@@ -8,6 +8,7 @@ is no node to run the emulator."""
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -284,6 +285,36 @@ class RoomTest(DosTest):
         self.assertEqual(d.read_file(dos_img, "DEMO.QVA"), d.read_file(posix_img, "DEMO.QVA"))
         self.assertEqual(d.root_listing(dos_img), d.root_listing(posix_img))
         self.assertEqual(d.fsck_problems(dos_img), [])
+
+
+class BeyondTheDataSegmentTest(DosTest):
+    def test_header_block_and_loader_beyond_64_kib(self):
+        # The 32-bit builds take them (tests/cli); this build keeps all its
+        # data in one 64 KiB segment and stops with the allocation's own
+        # message before anything is written.
+        image = self.path("fl.img")
+        d.make_floppy(image)
+        tail = bytes(70000)
+        d.mkqvb.write(self.path("BIGHDR.QVB"), [
+            d.mkqvb.boot_code(0x10000, bytes(100)), d.mkqvb.boot_data(0x20000, bytes(16)),
+            d.mkqvb.header(0x30000), d.mkqvb.disk_buffer(0x80000, 128 * 1024)], app_header_tail=tail)
+        d.sample_app(self.path("DEMO.QVB"))
+        body = bytes(70000)
+        with open(self.path("BIGLDR.EXE"), "wb") as f:
+            size = 512 + len(body)
+            f.write(b"MZ" + struct.pack("<HHHH", size % 512, (size + 511) // 512, 0, 32) + bytes(502) + body)
+        files = {"VORLK16.EXE": d.VORLK16, "BIGHDR.QVB": self.path("BIGHDR.QVB"), "DEMO.QVB": self.path("DEMO.QVB"),
+                 "BIGLDR.EXE": self.path("BIGLDR.EXE"), "fl.img": image}
+        runs = d.run_dos("5.0", files, [{"line": "VORLK16.EXE BIGHDR A:", "stderr": True},
+                                        {"line": "VORLK16.EXE DEMO A: 0 BIGLDR.EXE", "stderr": True}],
+                         setup=["imgmount a fl.img -t floppy"], read=["fl.img"], out_dir=self.dir)
+        self.assertEqual([(r.status, r.stdout, r.stderr) for r in runs],
+                         [(1, BANNER_16 + "Unable to allocate application header\n", ""),
+                          (1, BANNER_16 + "Out of memory", "")])
+        fresh = self.path("fresh.img")
+        d.make_floppy(fresh)
+        with open(fresh, "rb") as f, open(image, "rb") as g:
+            self.assertTrue(f.read() == g.read(), "the volume was changed")
 
 
 class TransferFailureTest(DosTest):
