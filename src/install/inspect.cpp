@@ -12,8 +12,11 @@
 namespace {
 
 // The most loader sectors looked for in front of the header when sector 0
-// carries a loader other than the built-in one.
-constexpr uint32_t MAX_LOADER_SECTORS = MAX_LOADER_SIZE / SECTOR_SIZE;
+// carries a loader other than the built-in one, and the largest header
+// block read back: loaders and header blocks of up to 63.5 KiB, which is
+// what real ones come to (larger ones install, but are not recognised here).
+constexpr uint32_t INFO_LIMIT = 0xFE00;
+constexpr uint32_t MAX_LOADER_SECTORS = INFO_LIMIT / SECTOR_SIZE;
 // Bytes of the parameter block compared with the saved boot sector: the
 // geometry that every FAT kind shares, bytes_per_sector .. head_count and
 // total_sectors_32; hidden_sectors between them may have been put right
@@ -21,7 +24,7 @@ constexpr uint32_t MAX_LOADER_SECTORS = MAX_LOADER_SIZE / SECTOR_SIZE;
 constexpr uint32_t BPB_GEOMETRY_END = 28;
 constexpr uint32_t TOTAL_SECTORS_32_AT = 32;
 
-uint8_t header_buffer[MAX_APP_HEADER_SIZE];
+uint8_t header_buffer[INFO_LIMIT];
 uint8_t scan_buffer[SECTOR_SIZE];
 
 struct Volume {
@@ -130,7 +133,7 @@ bool read_image(const Volume& v, uint32_t image_start, uint32_t index, uint32_t 
 // true when it is there and its header entry is the one sector 0 names.
 bool read_header(const Volume& v, DriveFacts* f, const uint8_t* header_entry, uint32_t loader_sectors) {
     uint32_t size = rd32(header_entry + 4);
-    if (size < SECTION_TABLE_OFFSET || size > MAX_APP_HEADER_SIZE) return false;
+    if (size < SECTION_TABLE_OFFSET || size > INFO_LIMIT) return false;
     uint32_t sectors = round_up_512(size) / SECTOR_SIZE;
     if (!read_image(v, f->image_start_sector, loader_sectors - 1, sectors, header_buffer)) return false;
     if (header_buffer[2] != APP_HEADER_VERSION) return false;

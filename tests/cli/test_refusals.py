@@ -152,7 +152,7 @@ class VolumeRefusals(TempDirTest):
             f.write(b"\x00\x00")
         before = read(img)
         self.assertEqual(run([app, img]), (
-            BANNER + "Unable to save the boot sector to A:\\BOOTSECT.QVT, boot sector not changed\n", "", 1))
+            "", "Unable to save the boot sector to A:\\BOOTSECT.QVT, boot sector not changed\n", 1))
         self.assertEqual(read(img), before)
 
 
