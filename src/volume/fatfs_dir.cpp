@@ -305,7 +305,13 @@ bool write_named_entry(RootDir& r, const char* name, DirEntry e, uint32_t old_fr
         lfn = uint32_t((strlen(name) + LFN_CHARS_PER_ENTRY - 1) / LFN_CHARS_PER_ENTRY);
     }
     memcpy(e.name, key, 11);
-    if (!find_free_slots(r, lfn + 1, old_from, old_to, first)) return false;
+    // A renamed file whose new entries take as many slots as its old ones
+    // keeps its place: a short name renamed to a short name is then one
+    // sector write, and a stop never leaves two entries naming one chain.
+    if (old_from <= old_to && old_to - old_from == lfn)
+        *first = old_from;
+    else if (!find_free_slots(r, lfn + 1, old_from, old_to, first))
+        return false;
     uint8_t sum = lfn_checksum(key);
     size_t len = strlen(name);
     for (uint32_t i = 0; i < lfn; ++i) {

@@ -74,8 +74,9 @@ void touch(DirEntry& e);
 // Writes the entries of a file called name whose short entry is like e:
 // long-name entries when name is no plain 8.3 name, with a short alias
 // made unique by "~N", into free slots (the old entries of a renamed file,
-// old_from to old_to, may be reused). The new entries are *first to *slot,
-// the last one the short entry.
+// old_from to old_to, may be reused; when they are as many as the new ones,
+// the new ones take their places). The new entries are *first to *slot, the
+// last one the short entry.
 bool write_named_entry(RootDir& r, const char* name, DirEntry e, uint32_t old_from, uint32_t old_to, uint32_t* first,
                        uint32_t* slot);
 // Marks slots from..to deleted, except those from keep_from to keep_to.

@@ -338,6 +338,22 @@ TEST_P(PerKind, LongNamesGetAliasesAndEntries) {
     expect_clean(img);
 }
 
+TEST_P(PerKind, RenameToAShortNameKeepsTheEntryInPlace) {
+    // A free slot in front of the file: a renamed entry written there while
+    // the old one is deleted by a second write would leave, should the run
+    // stop in between, two entries naming one chain.
+    mcopy_in(img, pattern(1000, 12), "FIRST.BIN");
+    mcopy_in(img, pattern(2000, 13), "0001234.TMP");
+    run("mdel -i '" + img + "' ::FIRST.BIN");
+    use(img);
+    uint32_t before = posix_dev_write_count;
+    ASSERT_TRUE(tfile_rename("A:\\0001234.TMP", "A:\\DEMO.QVA"));
+    EXPECT_EQ(posix_dev_write_count - before, 1u) << "the directory sector is written once";
+    EXPECT_TRUE(mtype(img, "DEMO.QVA") == pattern(2000, 13));
+    EXPECT_EQ(mdir(img).find("0001234"), std::string::npos);
+    expect_clean(img);
+}
+
 TEST_P(PerKind, RemovingALongNamedFileFreesEverything) {
     uint64_t empty = free_bytes(img);
     ASSERT_TRUE(write_like_install("A:\\LONGAPPNAME.QVA", pattern(40000, 11), 4096));
