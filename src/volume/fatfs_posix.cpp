@@ -480,6 +480,11 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
                       &now.place);
     uint32_t new_size = stop > size ? uint32_t(stop) : size;
     if (ok) ok = fat_commit();
+    // New clusters reach the medium in the FAT before the entry that names
+    // them: writes between two flushes may land in any order, and an entry
+    // that arrived alone would name free clusters that a later file takes.
+    // A medium that cannot make them durable stops the run like a failed write.
+    if (ok && got != 0 && !posix_dev_flush()) io_failed("WriteFile on target device");
     if (ok) {
         set_entry_cluster(e, first);
         e.file_size.set(new_size);
