@@ -111,6 +111,16 @@ void close_target() {
 // know about what lies in front of it.
 uint32_t volume_hidden_sectors(uint32_t hidden_sectors) { return hidden_sectors; }
 
+// DOS function 0Dh (disk reset) writes every buffer DOS holds back to its
+// disk; the files were committed as they were closed. Called between
+// open_target and close_target, so on 7.10 inside the volume lock. It
+// reports nothing.
+bool flush_target() {
+    DosRegs r = dos_regs(0x0D00);
+    dos_int21(&r);
+    return true;
+}
+
 namespace {
 
 // One sector between buf and the volume, through the service this DOS

@@ -11,6 +11,7 @@
 struct TFile {
     uint16_t handle;
     bool open;
+    bool written;  // opened for writing: committed before it is closed
 };
 
 namespace {
@@ -51,11 +52,12 @@ bool close_handle(uint16_t handle) {
     return call(&r);
 }
 
-TFile* take_slot(uint16_t handle) {
+TFile* take_slot(uint16_t handle, bool written) {
     for (TFile& slot : open_files) {
         if (!slot.open) {
             slot.handle = handle;
             slot.open = true;
+            slot.written = written;
             return &slot;
         }
     }
@@ -97,7 +99,7 @@ TFile* tfile_open_read(const char* path) {
     DosRegs r = dos_regs(0x3D00);  // read access
     r.dx = near_offset(path);
     if (!call(&r)) return nullptr;
-    return take_slot(uint16_t(r.ax));
+    return take_slot(uint16_t(r.ax), false);
 }
 
 TFile* tfile_open_write(const char* path) {
@@ -105,7 +107,7 @@ TFile* tfile_open_write(const char* path) {
     r.cx = 0;                      // no attributes
     r.dx = near_offset(path);
     if (!call(&r)) return nullptr;
-    return take_slot(uint16_t(r.ax));
+    return take_slot(uint16_t(r.ax), true);
 }
 
 uint32_t tfile_read(TFile* f, void* buf, uint32_t n) {
@@ -145,9 +147,20 @@ bool tfile_seek(TFile* f, uint32_t pos) {
     return call(&r);
 }
 
+// Function 68h (commit file) exists from DOS 3.30 on.
+constexpr unsigned COMMIT_VERSION = 330;
+
 bool tfile_close(TFile* f) {
     f->open = false;
-    return close_handle(f->handle);
+    // A file written on the target reaches the disk before it is closed: a
+    // later write (sector 0 above all) may depend on it.
+    bool committed = true;
+    if (f->written && dos_version_number >= COMMIT_VERSION) {
+        DosRegs r = dos_regs(0x6800);
+        r.bx = f->handle;
+        committed = call(&r);
+    }
+    return close_handle(f->handle) && committed;
 }
 
 bool tfile_rename(const char* from, const char* to) {
@@ -239,3 +252,10 @@ bool target_free_space(char drive_letter, uint32_t* free_clusters, uint32_t* clu
 
 // The DOS build says no more than the result text.
 void explain_no_contiguous_run(char, uint32_t) {}
+
+bool host_path_is_special(const char* path) {
+    DosRegs r = dos_regs(0x4300);  // get attributes
+    r.dx = near_offset(path);
+    dos_int21(&r);
+    return !(r.flags & CARRY_FLAG) && (r.cx & FAT_ATTR_DIRECTORY) != 0;
+}

@@ -49,4 +49,8 @@ inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' +
 // after its message has been printed.
 [[noreturn]] void fatal_exit();
 
+// Called by fatal_exit, once, before the process ends: takes back what a
+// command left half-done on the target (null while there is nothing).
+extern void (*fatal_cleanup)();
+
 #endif

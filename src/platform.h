@@ -32,6 +32,13 @@ void close_target();
 // differ), every other build returns hidden_sectors unchanged.
 uint32_t volume_hidden_sectors(uint32_t hidden_sectors);
 
+// Makes every change made so far on the target durable on the medium: the
+// files written through the file services and the sectors written through
+// the device. Called before a write that depends on earlier ones (before
+// sector 0 points at the boot image file) and after sector 0. False when the
+// medium reports that it could not.
+bool flush_target();
+
 // ---- File services on the target drive -------------------------------------
 // Paths have the form "X:\NAME.EXT": the root directory of the drive whose
 // letter stands first. Nothing is cached across calls: once a file is closed,
@@ -88,6 +95,22 @@ void explain_no_contiguous_run(char drive_letter, uint32_t needed_bytes);
 // progress (POSIX: src/cli/progress_posix.cpp) draws it; the others
 // (src/install/progress_none.cpp) do nothing.
 void show_copy_progress(uint32_t done, uint32_t total);
+
+// ---- Host files --------------------------------------------------------------
+// True when path names something that exists but is not a regular file (a
+// directory, a FIFO, a device), which is never read as an application or a
+// loader; false for a regular file and for a path that is not there.
+bool host_path_is_special(const char* path);
+
+// ---- Interruption ------------------------------------------------------------
+// From hold_interruptions on, an interruption by the user or the system
+// (Ctrl-C, a request to terminate) no longer ends the process at once: it
+// waits until the core asks for it through pending_interruption, at a point
+// where a half-done change can be taken back. pending_interruption gives the
+// exit status the interruption asks for, 0 while there is none. Builds
+// where the system ends the process by itself make both do nothing.
+void hold_interruptions();
+int pending_interruption();
 
 // ---- Memory ------------------------------------------------------------
 // Called once the application header block is in the boot image file: from

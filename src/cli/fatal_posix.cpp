@@ -7,5 +7,11 @@
 
 void fatal_exit() {
     posix_messages_fail();
+    // Cleared first: a failure inside the clean-up ends the process here
+    // again, without a second attempt.
+    if (void (*cleanup)() = fatal_cleanup) {
+        fatal_cleanup = nullptr;
+        cleanup();
+    }
     exit(1);
 }

@@ -15,6 +15,7 @@
 #include "cli/info_posix.h"
 #include "cli/mbr_posix.h"
 #include "cli/messages_posix.h"
+#include "cli/signals_posix.h"
 #include "cli/result.h"
 #include "cli/target_posix.h"
 #include "install/install.h"
@@ -317,6 +318,7 @@ int install(const Options& o, const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    posix_catch_signals();
     posix_messages_begin();
     Options o;
     parse(argc, argv, &o);

@@ -122,6 +122,15 @@ bool mounted_device_is_target(dev_t dev, const struct stat& target, const char* 
     return read_text(backing_file, backing, sizeof backing) && strcmp(backing, target_real) == 0;
 }
 
+// Opens the target for the run and keeps every other run off it; a second
+// run stops here, before it has written anything.
+void hold_target(const char* arg) {
+    if (posix_dev_open()) return;
+    if (errno == EWOULDBLOCK || errno == EBUSY) refuse("Target is in use by another program: %s\n", arg);
+    printf("Open target device failed, error code: %i\n", errno);
+    fatal_exit();
+}
+
 }  // namespace
 
 uint64_t posix_target_size(const char* path) {
@@ -280,6 +289,7 @@ void select_posix_target(char* arg, PosixTarget* target) {
     if (posix_target_mounted(arg)) refuse("Target is mounted, unmount it first: %s\n", arg);
 
     uint8_t sector[SECTOR_SIZE];
+    if (size_of(arg) < SECTOR_SIZE) refuse("Target is too small to hold a boot sector: %s\n", arg);
     if (!read_first_sector(arg, sector)) {
         printf("Open target device failed, error code: %i\n", errno);
         fatal_exit();
@@ -301,6 +311,7 @@ void select_posix_target(char* arg, PosixTarget* target) {
             posix_set_partition_start(target->first_sector);
         }
         posix_set_target(target->path, 0, 0);
+        hold_target(arg);
         return;
     }
     if (!looks_like_fat_boot_sector(sector) && is_gpt_protective_mbr(sector))
@@ -312,6 +323,7 @@ void select_posix_target(char* arg, PosixTarget* target) {
     target->volume_offset = uint64_t(target->first_sector) * SECTOR_SIZE;
     posix_set_partition_start(target->first_sector);
     posix_set_target(target->path, target->volume_offset, target->volume_length);
+    hold_target(arg);
 }
 
 namespace {

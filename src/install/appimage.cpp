@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform.h"
+
 uint8_t section_kind(const uint8_t* header, int count, int index) {
     // A chain of links visits each entry at most once; a longer one loops.
     for (int steps = 0; steps <= count; ++steps) {
@@ -31,6 +33,11 @@ long file_length(FILE* file) {
 }  // namespace
 
 void read_application_image(const char* path, ApplicationImage* image) {
+    // Reading a FIFO or a device would wait for ever or take junk.
+    if (host_path_is_special(path)) {
+        printf("Application file is not a regular file, file name: %s\n", path);
+        fatal_exit();
+    }
     FILE* file = fopen(path, "rb");
     if (!file) {
         printf("QVB file not found\n");

@@ -28,12 +28,9 @@ uint32_t copy_total;
 
 void set_drive(char* path, char drive_letter) { path[0] = drive_letter; }
 
-// The new file could not be written completely: remove it again so that
-// nothing half-written is left in the root directory, and stop.
-[[noreturn]] void write_failed(TFile* file, const char* path) {
-    if (file) tfile_close(file);
-    tfile_set_attr(path, 0);
-    tfile_remove(path);
+// The new file could not be written completely: stop; fatal_exit removes
+// it again, so that nothing half-written is left in the root directory.
+[[noreturn]] void write_failed(const char* path) {
     printf("Error writing boot image file %s\n", path);
     fatal_exit();
 }
@@ -41,7 +38,44 @@ void set_drive(char* path, char drive_letter) { path[0] = drive_letter; }
 // A null file is one that found no room: nothing is written, the
 // progress goes on to the placement check, which sends the install back.
 void write_or_fail(TFile* file, const char* path, const void* data, uint32_t count) {
-    if (file && !tfile_write(file, data, count)) write_failed(file, path);
+    if (file && !tfile_write(file, data, count)) write_failed(path);
+}
+
+// Makes what was written so far durable before a write that depends on it;
+// stops when the medium cannot, saying what became of sector 0.
+void make_durable(const char* what, const char* outcome = "boot sector not changed") {
+    if (flush_target()) return;
+    printf("Unable to make %s durable on the target, %s\n", what, outcome);
+    fatal_exit();
+}
+
+// Saves the volume's boot sector as saved_path so that the file is never
+// there half-written: under a temporary name first, made durable, then
+// renamed. A damaged file of that name (replace) goes first.
+void save_boot_sector(char drive_letter, const char* saved_path, bool replace) {
+    char temp_path[TARGET_PATH_SIZE];
+    bool ok = tfile_create_temp(drive_letter, temp_path, sizeof temp_path);
+    if (ok) {
+        track_leftover(temp_path, nullptr);
+        TFile* out = tfile_open_write(temp_path);
+        track_leftover(temp_path, out);
+        ok = out && tfile_write(out, boot_sector_buffer, SECTOR_SIZE);
+        leftover_closed();
+        if (out && !tfile_close(out)) ok = false;
+    }
+    if (ok) ok = flush_target();
+    if (ok && replace) {
+        tfile_set_attr(saved_path, 0);
+        tfile_remove(saved_path);
+    }
+    if (ok) ok = tfile_rename(temp_path, saved_path);
+    if (!ok) {
+        printf("Unable to save the boot sector to %s, boot sector not changed\n", saved_path);
+        fatal_exit();
+    }
+    keep_leftover();
+    tfile_set_attr(saved_path, BOOT_FILE_ATTRIBUTES);
+    make_durable("the saved boot sector");
 }
 
 }  // namespace
@@ -51,7 +85,9 @@ TFile* create_temp_image(char drive_letter, char* path) {
         perror("unable to create application image on disk");
         fatal_exit();
     }
+    track_leftover(path, nullptr);
     TFile* file = tfile_open_write(path);
+    track_leftover(path, file);
     if (!file) {
         perror("unable to create application image on disk");
         fatal_exit();
@@ -112,6 +148,7 @@ void copy_section(ApplicationImage* image, TFile* dest, const char* dest_path, c
         copy_done += padded;
         show_copy_progress(copy_done, copy_total);
         left -= piece;
+        stop_if_interrupted(interrupted_before_boot_sector);
     }
 }
 
@@ -132,6 +169,7 @@ bool boot_image_name(char drive_letter, const char* app_path, char* out, size_t 
 }
 
 ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_path, uint32_t delete_old_first) {
+    hold_interruptions();
     load_disk_loader(alternate_loader_path);
     uint32_t boot_image_size = loader_size - SECTOR_SIZE;
 
@@ -174,27 +212,40 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     check_target_space(drive_letter, boot_image_size);
 
     // Keep the drive's own boot sector once, before anything is changed.
-    // Without it there would be nothing to restore, so an install that
-    // cannot save it stops here.
+    // Only a file of exactly one sector counts as that copy. Without one
+    // there would be nothing to restore, so an install that cannot save it
+    // stops here; so does one on a drive whose sector 0 an earlier install
+    // already replaced, when the copy of the original has been lost.
     char saved_path[] = "X:\\BOOTSECT.QVT";
     set_drive(saved_path, drive_letter);
-    if (TFile* saved = tfile_open_read(saved_path)) {
-        tfile_close(saved);
-    } else {
-        TFile* out = tfile_open_write(saved_path);
-        bool ok = out && tfile_write(out, boot_sector_buffer, SECTOR_SIZE);
-        if (out && !tfile_close(out)) ok = false;
-        if (!ok) {
-            if (out) tfile_remove(saved_path);
-            printf("Unable to save the boot sector to %s, boot sector not changed\n", saved_path);
-            fatal_exit();
-        }
-        tfile_set_attr(saved_path, BOOT_FILE_ATTRIBUTES);
+    uint8_t saved_sector[SECTOR_SIZE];
+    SavedSector saved = read_saved_sector(saved_path, saved_sector);
+    bool loader_on_sector0 = is_loader_boot_sector(boot_sector_buffer);
+    if (saved != SavedSector::SOUND && loader_on_sector0) {
+        printf("The original boot sector is unknown: sector 0 already holds the disk loader and %s is %s, "
+               "boot sector not changed\n",
+               saved_path, saved == SavedSector::MISSING ? "missing" : "damaged");
+        fatal_exit();
+    }
+    stop_if_interrupted(interrupted_before_boot_sector);
+    if (saved != SavedSector::SOUND) {
+        save_boot_sector(drive_letter, saved_path, saved == SavedSector::UNSOUND);
+        memcpy(saved_sector, boot_sector_buffer, SECTOR_SIZE);
     }
 
     volume_fat_kind = fat_kind(boot_sector_buffer);
 
-    if ((delete_old_first & 1) && !delete_old_images(drive_letter)) fatal_exit();
+    if (delete_old_first & 1) {
+        // Sector 0 may load one of the files about to be deleted, whose
+        // clusters the new file may then take: the drive gets its own boot
+        // sector back first, on the medium, before anything is freed.
+        if (loader_on_sector0) {
+            write_sector(0, saved_sector);
+            make_durable("the restored boot sector", "no boot image file deleted");
+        }
+        if (!delete_old_images(drive_letter)) fatal_exit();
+        stop_if_interrupted(interrupted_before_boot_sector);
+    }
 
     char temp_path[TARGET_PATH_SIZE];
     TFile* out = create_temp_image(drive_letter, temp_path);
@@ -205,10 +256,10 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     // contiguous, with the same progress lines.
     uint8_t zero = 0;
     if (!tfile_seek(out, boot_image_size - 1) || !tfile_write(out, &zero, 1) || !tfile_seek(out, 0)) {
-        tfile_close(out);
-        tfile_remove(temp_path);
+        discard_leftover();
         out = nullptr;
     }
+    stop_if_interrupted(interrupted_before_boot_sector);
 
     printf("writing boot loader to disk...\n");
     write_or_fail(out, temp_path, loader_image + SECTOR_SIZE, loader_size - SECTOR_SIZE);
@@ -229,12 +280,14 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     }
     free(copy.data);
     fclose(image.file);
-    if (out && !tfile_close(out)) write_failed(nullptr, temp_path);
+    leftover_closed();
+    if (out && !tfile_close(out)) write_failed(temp_path);
+    stop_if_interrupted(interrupted_before_boot_sector);
 
     printf("\nchecking disk integrity...\n");
     int32_t first_cluster = out ? locate_contiguous_file(temp_path, boot_sector_buffer, boot_image_size) : -1;
     if (first_cluster == -1) {
-        if (out) tfile_remove(temp_path);
+        discard_leftover();
         free(image.header);
         if (delete_old_first & 1) explain_no_contiguous_run(drive_letter, boot_image_size);
         close_target();
@@ -261,25 +314,43 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
 
     printf("boot image file starts at physical sector %lu\n", (unsigned long)image_start_sector);
 
+    // The file's data first, which may take long: an interruption is
+    // still taken after it, and the barrier before sector 0 stays short.
+    make_durable("the boot image file");
+    stop_if_interrupted(interrupted_before_boot_sector);
+    // From here to the end nothing takes an interruption: the old boot
+    // images go, the new one gets its name, and sector 0 points at it.
+
     // An old boot image that cannot be deleted stops the install before the
     // drive is changed any further: the old boot sector stays in place.
-    if (!delete_old_images(drive_letter)) {
-        tfile_remove(temp_path);
-        fatal_exit();
-    }
+    if (!delete_old_images(drive_letter)) fatal_exit();
 
     char final_path[TARGET_PATH_SIZE];
     if (boot_image_name(drive_letter, app_path, final_path, sizeof final_path)) {
-        if (!tfile_rename(temp_path, final_path)) {
+        bool renamed = tfile_rename(temp_path, final_path);
+        if (!renamed) {
             tfile_set_attr(final_path, 0);
             tfile_remove(final_path);
-            tfile_rename(temp_path, final_path);
+            renamed = tfile_rename(temp_path, final_path);
         }
+        // Under whichever name it has now, a failure before sector 0
+        // removes it.
+        if (renamed) track_leftover(final_path, nullptr);
         tfile_set_attr(final_path, BOOT_FILE_ATTRIBUTES);
     }
 
+    // The boot image file, its name and the FAT must be on the medium before
+    // the sector that loads them is.
+    make_durable("the boot image file's name");
     printf("writing boot sector...\n");
+    // Sector 0 now points at the new file: it stays, whatever happens next.
+    keep_leftover();
     write_sector(0, sector0);
+    if (!flush_target()) {
+        printf("Unable to make the boot sector durable on the target\n");
+        fatal_exit();
+    }
     close_target();
+    stop_if_interrupted(interrupted_after_boot_sector);
     return RESULT_OK;
 }

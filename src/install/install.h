@@ -50,6 +50,32 @@ CopyBuffer take_copy_buffer(const struct ApplicationImage* image);
 void copy_section(struct ApplicationImage* image, TFile* dest, const char* dest_path, const CopyBuffer* copy,
                   uint32_t offset, uint32_t count);
 
+// ---- What a stop leaves behind (leftover.cpp) ----------------------------------
+// The file at path (open as open_file, or null when closed) is new on the
+// target and nothing points at it yet: a failure (fatal_exit) or an
+// interruption removes it. Replaces any earlier one.
+void track_leftover(const char* path, TFile* open_file);
+// The tracked file has been closed.
+void leftover_closed();
+// The tracked file stays, whatever happens from now on.
+void keep_leftover();
+// Removes the tracked file now, if there is one (best effort).
+void discard_leftover();
+// When an interruption is pending: removes the tracked file, prints outcome
+// on standard error and ends the process with the status it asks for.
+void stop_if_interrupted(const char* outcome);
+
+// Texts of an interruption, before and after sector 0 was written.
+extern const char interrupted_before_boot_sector[];
+extern const char interrupted_after_boot_sector[];
+
+// ---- The saved boot sector file ------------------------------------------------
+enum class SavedSector { SOUND, MISSING, UNSOUND };
+// Reads "X:\BOOTSECT.QVT" into sector (512 bytes). It is SOUND only when it
+// holds exactly one sector: a shorter or longer file is a damaged one
+// (UNSOUND), never a boot sector to write back.
+SavedSector read_saved_sector(const char* path, uint8_t* sector);
+
 // The characters that separate directories in a host path of this build.
 extern const char host_path_separators[];
 

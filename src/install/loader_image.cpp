@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "loader_layout.h"
+#include "platform.h"
 
 char alternate_loader_path[ALTERNATE_LOADER_PATH_SIZE];
 uint8_t* loader_image;
@@ -37,6 +38,8 @@ void load_disk_loader(const char* alternate_path) {
         loader_size = round_up_512(builtin_loader_length);
         return;
     }
+    // Reading a FIFO or a device would wait for ever or take junk.
+    if (host_path_is_special(alternate_path)) refuse_loader(nullptr, "Disk loader is not a regular file", alternate_path);
     FILE* file = fopen(alternate_path, "rb");
     if (!file) {
         perror(alternate_path);
@@ -76,4 +79,19 @@ void load_disk_loader(const char* alternate_path) {
     fclose(file);
     loader_image = image;
     loader_size = size;
+}
+
+bool is_loader_boot_sector(const uint8_t* sector) {
+    // Every install keeps the loader's OEM name in the boot sector it
+    // writes, whatever the loader's version; no FAT formatter uses it.
+    static_assert(OEM_NAME_OFFSET + OEM_NAME_LENGTH <= BPB_FIRST, "OEM name before the parameter block");
+    if (builtin_loader_length >= OEM_NAME_OFFSET + OEM_NAME_LENGTH &&
+        memcmp(sector + OEM_NAME_OFFSET, builtin_loader + OEM_NAME_OFFSET, OEM_NAME_LENGTH) == 0)
+        return true;
+    // An alternate loader may carry any OEM name: its whole code, around
+    // the two blocks that every install fills, must match.
+    if (!loader_image || loader_image == builtin_buffer) return false;
+    return memcmp(sector, loader_image, BPB_FIRST) == 0 &&
+           memcmp(sector + BPB_END, loader_image + BPB_END, BOOT_PARAMS_OFFSET - BPB_END) == 0 &&
+           memcmp(sector + BOOT_SIGNATURE_OFFSET, loader_image + BOOT_SIGNATURE_OFFSET, 2) == 0;
 }

@@ -37,4 +37,9 @@ constexpr uint16_t EXE_SIGNATURE = 0x5A4D;
 // ends the process with status 1.
 void load_disk_loader(const char* alternate_path);
 
+// True when sector (512 bytes) is a boot sector that an install wrote: one
+// of the built-in loader (by its OEM name), or of the loader now in
+// loader_image.
+bool is_loader_boot_sector(const uint8_t* sector);
+
 #endif

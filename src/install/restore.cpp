@@ -4,6 +4,9 @@
 #include "install/install.h"
 #include "volume/fat.h"
 
+const char interrupted_before_boot_sector[] = "Interrupted before the boot sector was written\n";
+const char interrupted_after_boot_sector[] = "Interrupted after the boot sector was written\n";
+
 bool delete_old_images(char drive_letter) {
     char pattern[] = "X:\\*.QVA";
     pattern[0] = drive_letter;
@@ -25,22 +28,38 @@ bool delete_old_images(char drive_letter) {
     return true;
 }
 
+SavedSector read_saved_sector(const char* path, uint8_t* sector) {
+    TFile* saved = tfile_open_read(path);
+    if (!saved) return SavedSector::MISSING;
+    uint32_t got = tfile_read(saved, sector, SECTOR_SIZE);
+    uint8_t beyond;
+    bool longer = got == SECTOR_SIZE && tfile_read(saved, &beyond, 1) != 0;
+    tfile_close(saved);
+    return got == SECTOR_SIZE && !longer ? SavedSector::SOUND : SavedSector::UNSOUND;
+}
+
 ResultCode restore_boot_sector(char drive_letter) {
+    hold_interruptions();
     char saved_path[] = "X:\\BOOTSECT.QVT";
     saved_path[0] = drive_letter;
-    TFile* saved = tfile_open_read(saved_path);
-    if (!saved) return RESULT_NO_BOOT_CODE;
-    uint32_t got = tfile_read(saved, boot_sector_buffer, SECTOR_SIZE);
-    tfile_close(saved);
-    if (got != SECTOR_SIZE) {
-        printf("Saved boot sector file %s is damaged (shorter than 512 bytes), boot sector not changed\n", saved_path);
+    SavedSector saved = read_saved_sector(saved_path, boot_sector_buffer);
+    if (saved == SavedSector::MISSING) return RESULT_NO_BOOT_CODE;
+    if (saved == SavedSector::UNSOUND) {
+        printf("Saved boot sector file %s is damaged (not 512 bytes long), boot sector not changed\n", saved_path);
         fatal_exit();
     }
-    // The boot sector goes back first: should the write fail, the drive
+    stop_if_interrupted(interrupted_before_boot_sector);
+    // The boot sector goes back first, and is on the medium before any boot
+    // image file is deleted: should anything fail in between, the drive
     // still boots the installed loader, whose boot image file is still there.
     open_target(drive_letter);
     write_sector(0, boot_sector_buffer);
+    if (!flush_target()) {
+        printf("Unable to make the boot sector durable on the target\n");
+        fatal_exit();
+    }
     close_target();
     if (!delete_old_images(drive_letter)) fatal_exit();
+    stop_if_interrupted(interrupted_after_boot_sector);
     return RESULT_OK;
 }

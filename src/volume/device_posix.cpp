@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "volume/overlay_posix.h"
@@ -30,8 +32,23 @@ bool ensure_open() {
         errno = ENODEV;
         return false;
     }
-    target_fd = open(target_path, O_RDWR | O_CLOEXEC);
-    return target_fd >= 0;
+    // One run at a time on a target. A block device is opened exclusively,
+    // which the kernel also refuses while the device is mounted; an image
+    // file gets an advisory lock. Either is given back when the process
+    // ends, however it ends.
+    struct stat st;
+    int flags = O_RDWR | O_CLOEXEC;
+    if (stat(target_path, &st) == 0 && S_ISBLK(st.st_mode)) flags |= O_EXCL;
+    int fd = open(target_path, flags);
+    if (fd < 0) return false;
+    if (!(flags & O_EXCL) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return false;
+    }
+    target_fd = fd;
+    return true;
 }
 
 bool in_range(uint32_t sector) {

@@ -18,8 +18,11 @@ void posix_set_target(const char* path, uint64_t volume_offset, uint64_t volume_
 // BIOS parameter block gives.
 void posix_set_partition_start(uint32_t first_sector);
 
-// Opens the target for reading and writing if it is not open yet; false
-// (errno set) when it cannot be opened.
+// Opens the target for reading and writing if it is not open yet, and
+// keeps other runs off it to the end of the process: a block device is
+// opened exclusively (EBUSY while another run has it, or it is mounted), an
+// image file is locked (EWOULDBLOCK while another run has it). False (errno
+// set) when it cannot be opened.
 bool posix_dev_open();
 
 // One 512-byte sector of the volume. False on an I/O error, a short transfer

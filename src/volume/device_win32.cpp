@@ -88,8 +88,19 @@ void write_sector(uint32_t sector, const void* buf) {
     fail_unless(whole_sector(ok, transferred), "WriteFile on target device");
 }
 
-void close_target() { CloseHandle(device); }
-
 // A drive letter names the volume alone: its boot sector is all there is to
 // know about what lies in front of it.
 uint32_t volume_hidden_sectors(uint32_t hidden_sectors) { return hidden_sectors; }
+
+// Flushing the volume handle writes out what the file system holds back of
+// the whole volume (file data, directory, FAT) as well as the device's own
+// writes.
+bool flush_target() {
+    if (device == INVALID_HANDLE_VALUE) return true;
+    return FlushFileBuffers(device) != 0;
+}
+
+void close_target() {
+    CloseHandle(device);
+    device = INVALID_HANDLE_VALUE;
+}

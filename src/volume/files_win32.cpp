@@ -2,6 +2,7 @@
 // streams for reading and writing, the Windows API for the temporary name,
 // attributes and the directory search.
 #include <errno.h>
+#include <io.h>
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -10,6 +11,7 @@
 
 struct TFile {
     FILE* stream;  // null while the slot is free
+    bool written;  // opened for writing: flushed to the medium at close
 };
 
 namespace {
@@ -18,11 +20,12 @@ namespace {
 // saved boot sector file and the new boot image file at most.
 TFile open_files[4];
 
-TFile* take_slot(FILE* stream) {
+TFile* take_slot(FILE* stream, bool written) {
     if (!stream) return nullptr;
     for (TFile& slot : open_files) {
         if (!slot.stream) {
             slot.stream = stream;
+            slot.written = written;
             return &slot;
         }
     }
@@ -126,9 +129,9 @@ bool tfile_create_temp(char drive_letter, char* path_out, size_t cap) {
     return true;
 }
 
-TFile* tfile_open_read(const char* path) { return take_slot(fopen(path, "rb")); }
+TFile* tfile_open_read(const char* path) { return take_slot(fopen(path, "rb"), false); }
 
-TFile* tfile_open_write(const char* path) { return take_slot(fopen(path, "wb")); }
+TFile* tfile_open_write(const char* path) { return take_slot(fopen(path, "wb"), true); }
 
 uint32_t tfile_read(TFile* f, void* buf, uint32_t n) { return uint32_t(fread(buf, 1, n, f->stream)); }
 
@@ -146,6 +149,12 @@ bool tfile_close(TFile* f) {
     FILE* stream = f->stream;
     f->stream = nullptr;
     bool clean = !ferror(stream);
+    // A file written on the target reaches the medium before it is closed:
+    // a later write (sector 0 above all) may depend on it.
+    if (f->written) {
+        clean = fflush(stream) == 0 && clean;
+        clean = FlushFileBuffers(HANDLE(_get_osfhandle(_fileno(stream)))) != 0 && clean;
+    }
     return fclose(stream) == 0 && clean;
 }
 
@@ -191,3 +200,8 @@ bool target_free_space(char drive_letter, uint32_t* free_clusters, uint32_t* clu
 
 // The Windows build says no more than the result text.
 void explain_no_contiguous_run(char, uint32_t) {}
+
+bool host_path_is_special(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}

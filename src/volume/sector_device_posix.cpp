@@ -24,9 +24,6 @@ void read_sector(uint32_t sector, void* buf) {
 
 void write_sector(uint32_t sector, const void* buf) {
     if (!posix_dev_write(sector, buf)) posix_device_failed("WriteFile on target device");
-    // Sector 0 is the last and most important write: make sure it is on
-    // the medium before the program reports success.
-    if (!posix_dev_flush()) posix_device_failed("WriteFile on target device");
 }
 
 namespace {
@@ -53,7 +50,11 @@ uint32_t volume_hidden_sectors(uint32_t hidden_sectors) {
     return partition_start;
 }
 
+// The file services write through the same descriptor, so one fsync makes
+// both their sectors and the device's durable.
+bool flush_target() { return posix_dev_flush(); }
+
 void close_target() {
-    // The descriptor stays open for the file services; writes are already
-    // flushed by write_sector.
+    // The descriptor stays open for the file services, and holds the lock
+    // that keeps a second run off the target.
 }

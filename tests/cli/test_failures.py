@@ -180,7 +180,8 @@ class Room(TempDirTest):
 class FailingDevice(TempDirTest):
     """Every read, write and flush of an install and a restore fails once in
     turn: the run stops with a message and status 1, sector 0 keeps its old
-    content unless its own write went through, and the volume stays clean."""
+    content unless its own write went through, no temporary file is left and
+    the volume stays clean."""
 
     def counts(self, args, image):
         count_file = self.path("counts")
@@ -212,6 +213,8 @@ class FailingDevice(TempDirTest):
                     # either as it was or (when only what came after its
                     # write failed) as a finished run leaves it.
                     self.assertIn(read(image, 0, 512), (sector0, finished0), out)
+                    # The temporary file goes again, whatever failed.
+                    self.assertFalse([n for n in listing(image) if n.endswith(".TMP")], out)
                     ok, report = fsck_clean(image)
                     self.assertTrue(ok, out + report)
 

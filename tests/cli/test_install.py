@@ -172,16 +172,20 @@ class InstallFloppy(TempDirTest):
         self.assertEqual(status, 0, out)
         self.assertIn("LOWER    QVA", mdir(self.img))
 
-    def test_saved_boot_sector_shorter_than_a_sector_is_refused(self):
-        host = self.path("short")
-        with open(host, "wb") as f:
-            f.write(b"\xEB\x3C\x90")
-        sh(f"mcopy -i '{self.img}' '{host}' ::BOOTSECT.QVT")
-        before = read(self.img)
-        self.assertEqual(run(["/remove", self.img]),
-                         ("", "Saved boot sector file A:\\BOOTSECT.QVT is damaged (shorter than 512 bytes),"
-                          " boot sector not changed\n", 1))
-        self.assertEqual(read(self.img), before)
+    def test_saved_boot_sector_not_one_sector_is_refused(self):
+        # Empty, shorter and longer than a sector: none is ever written back.
+        for size in (0, 3, 513):
+            with self.subTest(size=size):
+                img = mkfs(self.path("fl.img"), 1440)
+                host = self.path("short")
+                with open(host, "wb") as f:
+                    f.write((b"\xEB\x3C\x90" + bytes(600))[:size])
+                sh(f"mcopy -i '{img}' '{host}' ::BOOTSECT.QVT")
+                before = read(img)
+                self.assertEqual(run(["/remove", img]),
+                                 ("", "Saved boot sector file A:\\BOOTSECT.QVT is damaged (not 512 bytes long),"
+                                  " boot sector not changed\n", 1))
+                self.assertEqual(read(img), before)
 
 
 class Progress(TempDirTest):

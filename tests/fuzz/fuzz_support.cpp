@@ -54,8 +54,18 @@ void fuzz_release_all() {
     }
 }
 
-// The core's refusals end here instead of in exit(1).
+void (*fatal_cleanup)() = nullptr;
+
+// The inputs are regular files the harness wrote itself.
+bool host_path_is_special(const char*) { return false; }
+
+// The core's refusals end here instead of in exit(1), after the same
+// clean-up of the target as in the program.
 void fatal_exit() {
+    if (void (*cleanup)() = fatal_cleanup) {
+        fatal_cleanup = nullptr;
+        cleanup();
+    }
     fflush(stdout);
     if (!refusal_point) fuzz_fail("fatal_exit outside fuzz_run");
     longjmp(*refusal_point, 1);

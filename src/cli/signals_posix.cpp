@@ -1,0 +1,55 @@
+// Interruptions of the POSIX build: the signal handler only records the
+// signal once the core holds interruptions, and the core takes it at a
+// point where it can remove what it has begun; so a signal never leaves a
+// half-done file or sector behind.
+#include "cli/signals_posix.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace {
+
+constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t holding = 0;
+volatile sig_atomic_t pending = 0;  // the first signal while holding
+
+// The shell's convention for a process that a signal ended.
+constexpr int SIGNAL_STATUS_BASE = 128;
+
+void on_signal(int number) {
+    if (holding) {
+        if (!pending) pending = number;
+        return;
+    }
+    // Nothing on the target has been touched yet: end at once. Only
+    // async-signal-safe calls here.
+    static const char text[] = "Interrupted, nothing changed\n";
+    ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)ignored;
+    _exit(SIGNAL_STATUS_BASE + number);
+}
+
+}  // namespace
+
+void posix_catch_signals() {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_signal;
+    // Transfers and reads of the application file go on after the handler.
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int number : caught_signals) sigaddset(&action.sa_mask, number);
+    for (int number : caught_signals) {
+        struct sigaction before;
+        if (sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(number, &action, nullptr);
+    }
+}
+
+void hold_interruptions() { holding = 1; }
+
+int pending_interruption() { return pending ? SIGNAL_STATUS_BASE + pending : 0; }

@@ -1,0 +1,329 @@
+"""What a run leaves when it cannot finish or has company: the saved boot
+sector file in every state, the retry that gives the drive its own boot
+sector back before it frees anything, two runs on one target, signals at
+any moment, and inputs that are not files at all."""
+import fcntl
+import os
+import random
+import signal
+import shutil
+import struct
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import BANNER, TempDirTest, fsck_clean, mkfs, read, run, sh
+from test_install import expected_boot_image
+
+FAULTY = os.environ.get("VORLAKEN_FAULTY", "vorlaken_faulty")
+RETRY = ("The new boot image file is not contiguous or the disk is full\n"
+         "Retrying with all old .QVA files deleted...\n")
+LOADER_OEM_NAME = b"Tarvelo "
+
+
+def root_names(image, offset=None):
+    """Names in the root directory (8.3, as mtools shows them)."""
+    target = f"{image}@@{offset}" if offset else image
+    out = sh(f"mdir -a -b -i '{target}' ::").decode("latin-1")
+    return sorted(os.path.basename(l.strip()).upper() for l in out.splitlines() if l.strip())
+
+
+def mtype(image, name):
+    p = subprocess.run(["mtype", "-i", image, "::" + name], capture_output=True, env=harness.ENV)
+    return p.stdout if p.returncode == 0 else None
+
+
+def put_file(image, name, data, workdir):
+    """Replaces the root directory file name with data (None: deletes it)."""
+    subprocess.run(["mattrib", "-i", image, "-r", "-s", "::" + name], capture_output=True, env=harness.ENV)
+    subprocess.run(["mdel", "-i", image, "::" + name], capture_output=True, env=harness.ENV)
+    if data is not None:
+        host = os.path.join(workdir, "put.bin")
+        with open(host, "wb") as f:
+            f.write(data)
+        sh(f"mcopy -i '{image}' '{host}' ::{name}")
+
+
+def other_app(section_bytes):
+    """An application whose boot sector differs from sample_app's in more
+    than the start sector: its disk buffer lies elsewhere."""
+    import mkqvb
+    rnd = random.Random(7)
+    return harness.App([
+        mkqvb.boot_code(0x10000, rnd.randbytes(500)),
+        mkqvb.boot_data(0x20000, rnd.randbytes(100), mem_size=0x1000),
+        mkqvb.header(0x30000),
+        mkqvb.disk_buffer(0x90000, 32 * 1024),
+        mkqvb.Section(kind=5, address=0x300000, data=rnd.randbytes(section_bytes)),
+    ])
+
+
+def is_loader_sector(sector):
+    return sector[3:11] == LOADER_OEM_NAME
+
+
+class DriveState:
+    """Checks the invariants of a volume after a run that may have stopped
+    anywhere: sector 0 is the old one or a loader sector whose boot image
+    lies where it says, the saved boot sector is the original, no temporary
+    file is left and fsck.fat finds nothing."""
+
+    def __init__(self, test, original0, loads):
+        self.test = test
+        self.original0 = original0
+        # {sector 0 content: boot image content it must load, or None}
+        self.loads = loads
+
+    def check(self, image, note=""):
+        t = self.test
+        sector0 = read(image, 0, 512)
+        if sector0 in self.loads:
+            content = self.loads[sector0]
+        else:
+            t.assertTrue(is_loader_sector(sector0), note)
+            content = self.loads.get("new")
+        if content is not None:
+            start = struct.unpack_from("<I", sector0, 480)[0]
+            t.assertEqual(read(image, start * 512, len(content)), content, "sector 0 loads wrong data. " + note)
+        names = root_names(image)
+        t.assertFalse([n for n in names if n.endswith(".TMP")], note + str(names))
+        saved = mtype(image, "BOOTSECT.QVT")
+        if saved is not None:
+            t.assertEqual(saved, self.original0, note)
+        ok, report = fsck_clean(image)
+        t.assertTrue(ok, note + report)
+
+
+class SavedBootSector(TempDirTest):
+    """BOOTSECT.QVT counts only when it holds exactly one sector."""
+
+    def setUp(self):
+        super().setUp()
+        self.app = harness.sample_app()
+        self.app.write(self.path("DEMO.QVB"))
+
+    def test_damaged_copy_is_replaced_while_sector0_is_the_volumes_own(self):
+        for size in (0, 3, 513):
+            with self.subTest(size=size):
+                img = mkfs(self.path("fl.img"), 1440)
+                original0 = read(img, 0, 512)
+                put_file(img, "BOOTSECT.QVT", b"\x55" * size, self.dir)
+                out, err, status = run([self.path("DEMO.QVB"), img])
+                self.assertEqual((err, status), ("", 0), out)
+                self.assertEqual(mtype(img, "BOOTSECT.QVT"), original0)
+                flags = sh(f"mattrib -i '{img}' ::BOOTSECT.QVT").decode().split(":")[0]
+                self.assertEqual(sorted(c for c in flags if c.isalpha()), ["A", "R", "S"])
+                self.assertFalse([n for n in root_names(img) if n.endswith(".TMP")])
+                ok, report = fsck_clean(img)
+                self.assertTrue(ok, report)
+                self.assertEqual(run(["/remove", img])[2], 0)
+                self.assertEqual(read(img, 0, 512), original0)
+
+    def test_install_stops_when_the_original_is_unknown(self):
+        # Sector 0 already holds the loader, and the copy of the original
+        # is gone or damaged: saving sector 0 now would keep the loader as
+        # "the original" and lose the real one for good.
+        for size, state in ((None, "missing"), (0, "damaged"), (3, "damaged"), (513, "damaged")):
+            with self.subTest(size=size):
+                img = mkfs(self.path("fl.img"), 1440)
+                self.assertEqual(run([self.path("DEMO.QVB"), img])[2], 0)
+                put_file(img, "BOOTSECT.QVT", None if size is None else b"\x55" * size, self.dir)
+                before = read(img)
+                out, err, status = run([self.path("DEMO.QVB"), img])
+                self.assertEqual((err, status), ("", 1))
+                self.assertEqual(out, BANNER + "The original boot sector is unknown: sector 0 already holds the "
+                                 f"disk loader and A:\\BOOTSECT.QVT is {state}, boot sector not changed\n")
+                self.assertEqual(read(img), before)
+
+
+class RetryRestoresFirst(TempDirTest):
+    """A re-install that needs the retry frees the old boot image file,
+    whose clusters the new file may take. Whatever step fails, sector 0 never
+    loads clusters that no longer hold the file it was written for."""
+
+    def prepare(self):
+        img = mkfs(self.path("fl.img"), 1440)
+        original0 = read(img, 0, 512)
+        old = other_app(400 * 1024)
+        old.write(self.path("OLD.QVB"))
+        self.assertEqual(run([self.path("OLD.QVB"), img])[2], 0)
+        # Fill what is left with 8 KiB files and free every other one: the
+        # new file fits only once OLD.QVA is gone.
+        blob = self.path("blob")
+        with open(blob, "wb") as f:
+            f.write(os.urandom(8 * 1024))
+        names = [f"::F{i:03}.BIN" for i in range(200)]
+        for name in names:
+            if subprocess.run(["mcopy", "-i", img, blob, name], capture_output=True, env=harness.ENV).returncode:
+                break
+        subprocess.run(["mdel", "-i", img] + names[::2], capture_output=True, env=harness.ENV)
+        return img, original0, read(img, 0, 512), expected_boot_image(old)
+
+    def test_every_failing_step_of_the_retry(self):
+        img, original0, old0, old_content = self.prepare()
+        new = harness.sample_app(section_bytes=60 * 1024)
+        new.write(self.path("DEMO.QVB"))
+        pristine = read(img)
+        counts = self.path("counts")
+        p = subprocess.run([FAULTY, self.path("DEMO.QVB"), img], capture_output=True,
+                           env=dict(harness.ENV, VORLAKEN_COUNT_FILE=counts))
+        out = p.stdout.decode("latin-1")
+        self.assertEqual(p.returncode, 0, out)
+        self.assertEqual(out.count(RETRY), 1, out)
+        new0 = read(img, 0, 512)
+        self.assertEqual(read(img, struct.unpack_from("<I", new0, 480)[0] * 512, len(expected_boot_image(new))),
+                         expected_boot_image(new))
+        reads, writes, flushes = (int(x) for x in open(counts).read().split())
+        state = DriveState(self, original0, {old0: old_content, original0: None, "new": expected_boot_image(new)})
+        for kind, total in (("WRITE", writes), ("FLUSH", flushes)):
+            for n in range(1, total + 1):
+                with self.subTest(fail=kind, n=n):
+                    with open(img, "wb") as f:
+                        f.write(pristine)
+                    p = subprocess.run([FAULTY, self.path("DEMO.QVB"), img], capture_output=True,
+                                       env=dict(harness.ENV, **{f"VORLAKEN_FAIL_{kind}": str(n)}))
+                    self.assertEqual(p.returncode, 1, p.stdout)
+                    state.check(img, p.stdout.decode("latin-1"))
+
+
+class OneRunAtATime(TempDirTest):
+    LOCKED = "Target is in use by another program: {}\n"
+
+    def test_a_locked_target_is_refused_before_anything_is_written(self):
+        harness.sample_app().write(self.path("DEMO.QVB"))
+        img = mkfs(self.path("fl.img"), 1440)
+        self.assertEqual(run([self.path("DEMO.QVB"), img])[2], 0)
+        before = read(img)
+        with open(img, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)  # as a run of the program holds it
+            for args in ([self.path("DEMO.QVB"), img], ["/remove", img]):
+                with self.subTest(args=args[0]):
+                    out, err, status = run(args)
+                    self.assertEqual((out, err, status), (BANNER + self.LOCKED.format(img), "", 1))
+        self.assertEqual(read(img), before)
+
+    def test_two_installs_started_at_once(self):
+        img = self.path("big.img")
+        apps = {}
+        for name, seed in (("ONE", 1), ("TWO", 2)):
+            apps[name] = harness.sample_app(section_bytes=24 << 20, seed=seed)
+            apps[name].write(self.path(f"{name}.QVB"))
+        mkfs(self.path("fresh.img"), 96 * 1024, "-F 32")
+        for attempt in range(6):
+            with self.subTest(attempt=attempt):
+                shutil.copyfile(self.path("fresh.img"), img)
+                procs = {name: subprocess.Popen([harness.PROGRAM, self.path(f"{name}.QVB"), img],
+                                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.ENV)
+                         for name in apps}
+                results = {name: (p.communicate(timeout=120), p.returncode) for name, p in procs.items()}
+                winners = [name for name, (_, status) in results.items() if status == 0]
+                self.assertEqual(len(winners), 1, results)
+                loser = "TWO" if winners == ["ONE"] else "ONE"
+                (out, err), status = results[loser]
+                self.assertEqual((out.decode(), err.decode(), status), (BANNER + self.LOCKED.format(img), "", 1))
+                names = root_names(img)
+                self.assertEqual([n for n in names if n.endswith((".QVA", ".TMP"))], [winners[0] + ".QVA"])
+                sector0 = read(img, 0, 512)
+                content = expected_boot_image(apps[winners[0]])
+                self.assertEqual(read(img, struct.unpack_from("<I", sector0, 480)[0] * 512, len(content)), content)
+                ok, report = fsck_clean(img)
+                self.assertTrue(ok, report)
+
+
+class Signals(TempDirTest):
+    """SIGINT, SIGTERM and SIGHUP at seeded random moments of a large
+    re-install: the run stops with 128 + the signal's number and a message,
+    or finishes; the drive boots the old application or the new one, and
+    nothing is left behind."""
+
+    def test_signals_at_random_moments(self):
+        img = self.path("vol.img")
+        fresh = mkfs(self.path("fresh.img"), 64 * 1024, "-F 32")
+        original0 = read(fresh, 0, 512)
+        old = other_app(200 * 1024)
+        old.write(self.path("OLD.QVB"))
+        self.assertEqual(run([self.path("OLD.QVB"), fresh])[2], 0)
+        old0 = read(fresh, 0, 512)
+        new = harness.sample_app(section_bytes=24 << 20, seed=4)
+        new.write(self.path("NEW.QVB"))
+        state = DriveState(self, original0, {old0: expected_boot_image(old), "new": expected_boot_image(new)})
+
+        # How long an uninterrupted run takes here, to spread the moments
+        # over it (and a little beyond).
+        shutil.copyfile(fresh, img)
+        began = time.monotonic()
+        self.assertEqual(run([self.path("NEW.QVB"), img])[2], 0)
+        span = (time.monotonic() - began) * 1.2
+
+        outcomes = {}
+        for seed in range(16):
+            rnd = random.Random(seed)
+            number = (signal.SIGINT, signal.SIGINT, signal.SIGTERM, signal.SIGHUP)[seed % 4]
+            with self.subTest(seed=seed, signal=number.name):
+                shutil.copyfile(fresh, img)
+                p = subprocess.Popen([harness.PROGRAM, self.path("NEW.QVB"), img], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=harness.ENV)
+                time.sleep(rnd.uniform(0, span))
+                p.send_signal(number)
+                out, err = p.communicate(timeout=120)
+                out, err = out.decode("latin-1"), err.decode("latin-1")
+                if p.returncode == -number:
+                    # Ended by the signal itself: it came before the program
+                    # could run a line of its own.
+                    self.assertEqual(out + err, "")
+                else:
+                    self.assertIn(p.returncode, (0, 128 + number), out + err)
+                if p.returncode > 0:
+                    self.assertRegex(err, r"^Interrupted(, nothing changed| before the boot sector was written"
+                                          r"| after the boot sector was written)\n$")
+                    if "after" not in err:
+                        self.assertEqual(read(img, 0, 512), old0)
+                outcome = {0: "finished", -number: "ended before start"}.get(p.returncode, err.strip())
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+                state.check(img, out + err)
+        print("signal outcomes:", outcomes)
+
+
+class NotAFile(TempDirTest):
+    """An application or loader that is a FIFO, a device or a directory is
+    refused at once (a FIFO would keep the program waiting for ever)."""
+
+    def test_special_files_are_refused(self):
+        harness.sample_app().write(self.path("DEMO.QVB"))
+        os.mkfifo(self.path("fifo.qvb"))
+        os.mkdir(self.path("dir.qvb"))
+        os.mkfifo(self.path("FIFO.EXE"))
+        img = mkfs(self.path("fl.img"), 1440)
+        before = read(img)
+        app_refused = "Application file is not a regular file, file name: {}\n"
+        loader_refused = "Disk loader is not a regular file, file name: {}\n"
+        cases = [
+            ([self.path("fifo.qvb"), img], app_refused.format(self.path("fifo.qvb")), ""),
+            ([self.path("dir.qvb"), img], app_refused.format(self.path("dir.qvb")), ""),
+            ([self.path("DEMO.QVB"), img, "0", self.path("FIFO.EXE")], "", loader_refused.format(self.path("FIFO.EXE"))),
+            ([self.path("DEMO.QVB"), img, "0", "/dev/zero"], "", loader_refused.format("/dev/zero")),
+            ([self.path("DEMO.QVB"), img, "0", self.dir], "", loader_refused.format(self.dir)),
+        ]
+        for args, out, err in cases:
+            with self.subTest(args=args):
+                p = subprocess.run([harness.PROGRAM] + args, capture_output=True, env=harness.ENV, timeout=30)
+                self.assertEqual((p.stdout.decode(), p.stderr.decode(), p.returncode), (BANNER + out, err, 1))
+                self.assertEqual(read(img), before)
+
+    def test_target_too_small_for_a_boot_sector(self):
+        harness.sample_app().write(self.path("DEMO.QVB"))
+        for size in (0, 100, 511):
+            img = self.path(f"tiny{size}.img")
+            with open(img, "wb") as f:
+                f.write(bytes(size))
+            for args in ([self.path("DEMO.QVB"), img], ["/remove", img]):
+                with self.subTest(size=size, command=args[0]):
+                    out, err, status = run(args)
+                    self.assertEqual((out, err, status),
+                                     (BANNER + f"Target is too small to hold a boot sector: {img}\n", "", 1))
+                    self.assertEqual(os.path.getsize(img), size)
+
+
+if __name__ == "__main__":
+    unittest.main()
