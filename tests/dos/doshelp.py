@@ -2,8 +2,8 @@
 FAT images made with dosfstools and read back with mtools, and the POSIX
 build for the files and boot sector to compare with.
 
-Environment (set by CTest): VORLK16 (the DOS program), TAGERR (the test
-tool TAGERR.EXE), VORLAKEN (the POSIX build)."""
+Environment (set by CTest): VORLK16 (the DOS program), TAGERR and CALLLOG
+(the test tools TAGERR.EXE and CALLLOG.EXE), VORLAKEN (the POSIX build)."""
 import json
 import os
 import random
@@ -20,6 +20,7 @@ import mkqvb  # noqa: E402
 ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 VORLK16 = os.environ.get("VORLK16", os.path.join(SOURCE, "build", "host", "VORLK16.EXE"))
 TAGERR = os.environ.get("TAGERR", os.path.join(SOURCE, "build", "host", "tests", "TAGERR.EXE"))
+CALLLOG = os.environ.get("CALLLOG", os.path.join(SOURCE, "build", "host", "tests", "CALLLOG.EXE"))
 POSIX = os.environ.get("VORLAKEN", os.path.join(SOURCE, "build", "host", "vorlaken"))
 
 SECTOR = 512

@@ -336,6 +336,59 @@ class TransferFailureTest(DosTest):
                                  r"Sector write failed on drive A:, sector 0, DOS error [0-9A-F]{4}h\n$")
 
 
+class DurabilityOrderTest(DosTest):
+    """The order in which the DOS build hands its changes to DOS, as
+    CALLLOG.EXE sees the calls: every file it writes is committed before it
+    is closed, DOS's buffers are written out before sector 0 is written (on
+    a hard disk at 7.10, inside the volume lock) and again after it, and the
+    saved boot sector reaches the disk before it gets its name."""
+
+    def marks(self, run):
+        return "".join(re.findall(r"\{([NCXRADWLU])\}", run.stdout))
+
+    def check_order(self, marks, locked):
+        unlocked = marks.replace("L", "").replace("U", "")
+        self.assertEqual(unlocked.count("W"), 1, marks)
+        at = unlocked.index("W")
+        self.assertEqual(unlocked[at - 1:at + 2], "DWD", marks)
+        # Each file opened for writing is committed right before its close.
+        for create in (i for i, m in enumerate(unlocked) if m == "N"):
+            close = unlocked.index("X", create)
+            self.assertEqual(unlocked[close - 1], "C", marks)
+        if locked:
+            # The reset before the write lies inside the lock of the open
+            # device: more locks than unlocks have been asked for up to it.
+            reset = [i for i, m in enumerate(marks) if m == "D"][-2]
+            self.assertGreater(marks[:reset].count("L"), marks[:reset].count("U"), marks)
+
+    def test_commits_and_disk_resets_come_before_sector_0(self):
+        d.sample_app(self.path("DEMO.QVB"))
+        for version, drive, make in (("3.30", "A", d.make_floppy), ("7.10", "D", lambda p: d.make_disk(p, 30, 16))):
+            with self.subTest(version=version):
+                image = self.path("vol.img")
+                make(image)
+                fresh0 = d.sector0(image)
+                files = {"VORLK16.EXE": d.VORLK16, "CALLLOG.EXE": d.CALLLOG, "DEMO.QVB": self.path("DEMO.QVB"),
+                         "vol.img": image}
+                mount_type = "floppy" if drive == "A" else "hdd"
+                install, remove = d.run_dos(version, files, [f"CALLLOG.EXE VORLK16.EXE /y DEMO {drive}:",
+                                                             f"CALLLOG.EXE VORLK16.EXE /remove {drive}:"],
+                                            setup=[f"imgmount {drive.lower()} vol.img -t {mount_type}"],
+                                            read=["vol.img"], out_dir=self.dir)
+                self.assertEqual((install.status, remove.status), (0, 0), (install, remove))
+                marks = self.marks(install)
+                self.check_order(marks, locked=drive != "A")
+                # The saved boot sector: written under another name,
+                # committed, closed, the buffers written out, then renamed.
+                unlocked = marks.replace("L", "").replace("U", "")
+                self.assertEqual(unlocked[:unlocked.index("R") + 1][-5:], "NCXDR", marks)
+                removed = self.marks(remove).replace("L", "").replace("U", "")
+                self.assertEqual(removed.count("W"), 1, removed)
+                self.assertEqual(removed[removed.index("W") + 1], "D", removed)
+                self.assertEqual(d.sector0(image), fresh0)
+                self.assertEqual(d.fsck_problems(image), [])
+
+
 class BootTest(DosTest):
     """What the DOS build installs boots: the sample application runs from a
     floppy and from a hard-disk partition."""
