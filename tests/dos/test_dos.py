@@ -351,10 +351,10 @@ class DurabilityOrderTest(DosTest):
         self.assertEqual(unlocked.count("W"), 1, marks)
         at = unlocked.index("W")
         self.assertEqual(unlocked[at - 1:at + 2], "DWD", marks)
-        # Each file opened for writing is committed right before its close.
-        for create in (i for i, m in enumerate(unlocked) if m == "N"):
-            close = unlocked.index("X", create)
-            self.assertEqual(unlocked[close - 1], "C", marks)
+        # Each file opened for writing is committed, right before a close
+        # (the application file, only read, is closed in between).
+        self.assertEqual(unlocked.count("C"), unlocked.count("N"), marks)
+        self.assertEqual(unlocked.count("CX"), unlocked.count("C"), marks)
         if locked:
             # The reset before the write lies inside the lock of the open
             # device: more locks than unlocks have been asked for up to it.
