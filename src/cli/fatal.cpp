@@ -3,8 +3,6 @@
 
 #include "base.h"
 
-void (*fatal_cleanup)() = nullptr;
-
 void fatal_exit() {
     // Cleared first: a failure inside the clean-up ends the process here
     // again, without a second attempt.

@@ -273,6 +273,8 @@ int install(const Options& o, const char* argv0) {
             fail("Loader file name too long: %s", o.positional[3]);
         strcpy(alternate_loader_path, o.positional[3]);
     }
+    // A FIFO would keep the run waiting for ever, a directory or device is no image.
+    if (host_path_is_special(o.positional[0])) fail("Application file is not a regular file, file name: %s", o.positional[0]);
     char app_path[APP_PATH_SIZE];
     char tried[4 * APP_PATH_SIZE + 16];
     if (!resolve_app_posix(app_path, o.positional[0], program_path(argv0), tried, sizeof tried))

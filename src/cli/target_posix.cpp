@@ -289,7 +289,7 @@ void select_posix_target(char* arg, PosixTarget* target) {
     if (posix_target_mounted(arg)) refuse("Target is mounted, unmount it first: %s\n", arg);
 
     uint8_t sector[SECTOR_SIZE];
-    if (size_of(arg) < SECTOR_SIZE) refuse("Target is too small to hold a boot sector: %s\n", arg);
+    if (posix_target_size(arg) < SECTOR_SIZE) refuse("Target is too small to hold a boot sector: %s\n", arg);
     if (!read_first_sector(arg, sector)) {
         printf("Open target device failed, error code: %i\n", errno);
         fatal_exit();

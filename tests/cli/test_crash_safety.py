@@ -13,7 +13,7 @@ import time
 import unittest
 
 import harness
-from harness import BANNER, TempDirTest, fsck_clean, mkfs, read, run, sh
+from harness import TempDirTest, fsck_clean, mkfs, read, run, sh
 from test_install import expected_boot_image
 
 FAULTY = os.environ.get("VORLAKEN_FAULTY", "vorlaken_faulty")
@@ -131,8 +131,8 @@ class SavedBootSector(TempDirTest):
                 put_file(img, "BOOTSECT.QVT", None if size is None else b"\x55" * size, self.dir)
                 before = read(img)
                 out, err, status = run([self.path("DEMO.QVB"), img])
-                self.assertEqual((err, status), ("", 1))
-                self.assertEqual(out, BANNER + "The original boot sector is unknown: sector 0 already holds the "
+                self.assertEqual((out, status), ("", 1))
+                self.assertEqual(err, "The original boot sector is unknown: sector 0 already holds the "
                                  f"disk loader and A:\\BOOTSECT.QVT is {state}, boot sector not changed\n")
                 self.assertEqual(read(img), before)
 
@@ -200,7 +200,7 @@ class OneRunAtATime(TempDirTest):
             for args in ([self.path("DEMO.QVB"), img], ["/remove", img]):
                 with self.subTest(args=args[0]):
                     out, err, status = run(args)
-                    self.assertEqual((out, err, status), (BANNER + self.LOCKED.format(img), "", 1))
+                    self.assertEqual((out, err, status), ("", self.LOCKED.format(img), 1))
         self.assertEqual(read(img), before)
 
     def test_two_installs_started_at_once(self):
@@ -221,7 +221,7 @@ class OneRunAtATime(TempDirTest):
                 self.assertEqual(len(winners), 1, results)
                 loser = "TWO" if winners == ["ONE"] else "ONE"
                 (out, err), status = results[loser]
-                self.assertEqual((out.decode(), err.decode(), status), (BANNER + self.LOCKED.format(img), "", 1))
+                self.assertEqual((out.decode(), err.decode(), status), ("", self.LOCKED.format(img), 1))
                 names = root_names(img)
                 self.assertEqual([n for n in names if n.endswith((".QVA", ".TMP"))], [winners[0] + ".QVA"])
                 sector0 = read(img, 0, 512)
@@ -299,16 +299,16 @@ class NotAFile(TempDirTest):
         app_refused = "Application file is not a regular file, file name: {}\n"
         loader_refused = "Disk loader is not a regular file, file name: {}\n"
         cases = [
-            ([self.path("fifo.qvb"), img], app_refused.format(self.path("fifo.qvb")), ""),
-            ([self.path("dir.qvb"), img], app_refused.format(self.path("dir.qvb")), ""),
-            ([self.path("DEMO.QVB"), img, "0", self.path("FIFO.EXE")], "", loader_refused.format(self.path("FIFO.EXE"))),
-            ([self.path("DEMO.QVB"), img, "0", "/dev/zero"], "", loader_refused.format("/dev/zero")),
-            ([self.path("DEMO.QVB"), img, "0", self.dir], "", loader_refused.format(self.dir)),
+            ([self.path("fifo.qvb"), img], app_refused.format(self.path("fifo.qvb"))),
+            ([self.path("dir.qvb"), img], app_refused.format(self.path("dir.qvb"))),
+            ([self.path("DEMO.QVB"), img, "0", self.path("FIFO.EXE")], loader_refused.format(self.path("FIFO.EXE"))),
+            ([self.path("DEMO.QVB"), img, "0", "/dev/zero"], loader_refused.format("/dev/zero")),
+            ([self.path("DEMO.QVB"), img, "0", self.dir], loader_refused.format(self.dir)),
         ]
-        for args, out, err in cases:
+        for args, err in cases:
             with self.subTest(args=args):
                 p = subprocess.run([harness.PROGRAM] + args, capture_output=True, env=harness.ENV, timeout=30)
-                self.assertEqual((p.stdout.decode(), p.stderr.decode(), p.returncode), (BANNER + out, err, 1))
+                self.assertEqual((p.stdout.decode(), p.stderr.decode(), p.returncode), ("", err, 1))
                 self.assertEqual(read(img), before)
 
     def test_target_too_small_for_a_boot_sector(self):
@@ -321,7 +321,7 @@ class NotAFile(TempDirTest):
                 with self.subTest(size=size, command=args[0]):
                     out, err, status = run(args)
                     self.assertEqual((out, err, status),
-                                     (BANNER + f"Target is too small to hold a boot sector: {img}\n", "", 1))
+                                     ("", f"Target is too small to hold a boot sector: {img}\n", 1))
                     self.assertEqual(os.path.getsize(img), size)
 
 
