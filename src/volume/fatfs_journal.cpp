@@ -10,16 +10,21 @@
 namespace fatfs {
 namespace {
 
-// A kept sector: its key, and where its old content is in the pool; a sector
-// that was all zeros (the FAT sectors of free clusters, which a large
-// allocation changes by the hundred) keeps no copy, so the journal stays
-// small however large the file grows.
+// A kept sector: its key, and where its old content is in the pool. Two
+// kinds of FAT sector keep no copy, because their content follows from
+// their number: all zeros (free clusters, which an allocation changes by
+// the hundred) and the middle of a chain of consecutive clusters (each entry
+// names the next cluster, as in a file that is freed). Consecutive sectors
+// of one kind share an entry, so the journal grows with the number of runs
+// of clusters a call changes, not with their size.
 struct JournalEntry {
-    uint32_t key;   // a volume sector, or JOURNAL_FAT | sector within the FAT
-    uint32_t data;  // index into the pool, or JOURNAL_ZERO
+    uint32_t key;    // a volume sector, or JOURNAL_FAT | sector within the FAT
+    uint32_t data;   // index into the pool, or JOURNAL_ZERO or JOURNAL_CHAIN
+    uint32_t count;  // sectors from key on (1 for a copy in the pool)
 };
 constexpr uint32_t JOURNAL_FAT = 0x80000000u;
 constexpr uint32_t JOURNAL_ZERO = 0xFFFFFFFFu;
+constexpr uint32_t JOURNAL_CHAIN = 0xFFFFFFFEu;
 
 struct Journal {
     JournalEntry* entries;
@@ -28,6 +33,7 @@ struct Journal {
     uint32_t pool_count, pool_capacity;
     // Where FAT-relative sectors go back to: the copies that are written.
     uint32_t fat_start, first_copy, copy_count, fat_size;
+    uint32_t entry_bytes;  // 2 or 4; 0 for 12-bit entries, kept as copies
 } journal;
 
 bool all_zero(const uint8_t* p) {
@@ -37,14 +43,58 @@ bool all_zero(const uint8_t* p) {
 }
 
 bool is_kept(uint32_t key) {
-    for (uint32_t i = journal.count; i-- > 0;)
-        if (journal.entries[i].key == key) return true;
+    for (uint32_t i = journal.count; i-- > 0;) {
+        const JournalEntry& e = journal.entries[i];
+        if (key >= e.key && key - e.key < e.count) return true;
+    }
     return false;
+}
+
+// FAT entry i of FAT sector (key without JOURNAL_FAT) in the middle of a
+// chain: the number of the cluster after it.
+uint32_t chain_value(uint32_t key, uint32_t i) { return (key & ~JOURNAL_FAT) * (SECTOR_SIZE / journal.entry_bytes) + i + 1; }
+
+// Whether old is the FAT sector key in the middle of a chain of
+// consecutive clusters.
+bool is_chain(uint32_t key, const uint8_t* old) {
+    if (!(key & JOURNAL_FAT) || journal.entry_bytes == 0) return false;
+    for (uint32_t i = 0; i < SECTOR_SIZE / journal.entry_bytes; ++i) {
+        const uint8_t* p = old + i * journal.entry_bytes;
+        uint32_t value = journal.entry_bytes == 2 ? rd16(p) : rd32(p);
+        if (value != chain_value(key, i)) return false;
+    }
+    return true;
+}
+
+// The old content of sector key + n of entry e.
+const uint8_t* old_content(const JournalEntry& e, uint32_t n, uint8_t* buf) {
+    if (e.data == JOURNAL_ZERO) {
+        memset(buf, 0, SECTOR_SIZE);
+    } else if (e.data == JOURNAL_CHAIN) {
+        for (uint32_t i = 0; i < SECTOR_SIZE / journal.entry_bytes; ++i) {
+            uint8_t* p = buf + i * journal.entry_bytes;
+            if (journal.entry_bytes == 2)
+                wr16(p, uint16_t(chain_value(e.key + n, i)));
+            else
+                wr32(p, chain_value(e.key + n, i));
+        }
+    } else {
+        return journal.pool[e.data];
+    }
+    return buf;
 }
 
 // Keeps old as the content of key.
 void keep(uint32_t key, const uint8_t* old) {
-    bool zero = all_zero(old);
+    uint32_t kind = all_zero(old) ? JOURNAL_ZERO : is_chain(key, old) ? JOURNAL_CHAIN : 0;
+    bool zero = kind != 0;  // no copy
+    if (zero && journal.count != 0) {
+        JournalEntry& last = journal.entries[journal.count - 1];
+        if (last.data == kind && key - last.key == last.count && (key & JOURNAL_FAT) == (last.key & JOURNAL_FAT)) {
+            ++last.count;
+            return;
+        }
+    }
     void* entries = journal.entries;
     void* pool = journal.pool;
     bool ok = grow(&entries, &journal.capacity, journal.count, sizeof(JournalEntry));
@@ -59,7 +109,8 @@ void keep(uint32_t key, const uint8_t* old) {
     }
     JournalEntry& e = journal.entries[journal.count++];
     e.key = key;
-    e.data = zero ? JOURNAL_ZERO : journal.pool_count;
+    e.data = zero ? kind : journal.pool_count;
+    e.count = 1;
     if (!zero) memcpy(journal.pool[journal.pool_count++], old, SECTOR_SIZE);
 }
 
@@ -67,7 +118,9 @@ void keep(uint32_t key, const uint8_t* old) {
 
 void journal_begin() { journal.count = journal.pool_count = 0; }
 
-void journal_set_fat(uint32_t fat_start, uint32_t first_copy, uint32_t copy_count, uint32_t fat_size) {
+void journal_set_fat(uint32_t fat_start, uint32_t first_copy, uint32_t copy_count, uint32_t fat_size,
+                     uint32_t entry_bytes) {
+    journal.entry_bytes = entry_bytes;
     journal.fat_start = fat_start;
     journal.first_copy = first_copy;
     journal.copy_count = copy_count;
@@ -80,15 +133,18 @@ void journal_keep_fat(uint32_t fat_sector, const uint8_t* old) { keep(JOURNAL_FA
     int code = errno;
     // Put back what this call changed; a device that keeps failing cannot
     // be helped, and the message below still names the first failure.
-    static const uint8_t zeros[SECTOR_SIZE] = {};
     for (uint32_t i = journal.count; i-- > 0;) {
         const JournalEntry& e = journal.entries[i];
-        const uint8_t* old = e.data == JOURNAL_ZERO ? zeros : journal.pool[e.data];
-        if (e.key & JOURNAL_FAT) {
-            for (uint32_t k = 0; k < journal.copy_count; ++k)
-                posix_dev_write(journal.fat_start + (journal.first_copy + k) * journal.fat_size + (e.key & ~JOURNAL_FAT), old);
-        } else {
-            posix_dev_write(e.key, old);
+        for (uint32_t n = 0; n < e.count; ++n) {
+            uint8_t buf[SECTOR_SIZE];
+            const uint8_t* old = old_content(e, n, buf);
+            uint32_t key = e.key + n;
+            if (key & JOURNAL_FAT) {
+                for (uint32_t k = 0; k < journal.copy_count; ++k)
+                    posix_dev_write(journal.fat_start + (journal.first_copy + k) * journal.fat_size + (key & ~JOURNAL_FAT), old);
+            } else {
+                posix_dev_write(key, old);
+            }
         }
     }
     journal.count = journal.pool_count = 0;

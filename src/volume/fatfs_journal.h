@@ -15,8 +15,9 @@ namespace fatfs {
 void journal_begin();
 // Where FAT-relative sectors go back to: the FAT copies that are written,
 // first_copy .. first_copy + copy_count - 1, each fat_size sectors long from
-// fat_start.
-void journal_set_fat(uint32_t fat_start, uint32_t first_copy, uint32_t copy_count, uint32_t fat_size);
+// fat_start; entry_bytes is the size of a FAT entry (2 or 4; 0 for 12 bits).
+void journal_set_fat(uint32_t fat_start, uint32_t first_copy, uint32_t copy_count, uint32_t fat_size,
+                     uint32_t entry_bytes);
 
 // Keeps old (512 bytes) as what sector fat_sector of the FAT held before the
 // call; the caller keeps each sector once.

@@ -30,7 +30,10 @@ constexpr uint16_t FAT32_NO_MIRROR = 0x80;
 // one by its number through a two-level index, in the same time however
 // many it holds. Sectors are read ahead in runs when a walk or a scan goes
 // forward. Clean sectors that a long scan passed are let go once the cache
-// is large; changed ones stay until the call ends.
+// is large. Changed ones are written back when the call ends, or earlier
+// when there are more of them than DIRTY_LIMIT, so that a large allocation
+// does not take memory in proportion to the file; each is then let go, and
+// the index remembers that its old content is in the journal.
 
 // Index pages of this many FAT sectors each.
 constexpr uint32_t INDEX_PAGE = 1024;
@@ -38,19 +41,27 @@ constexpr uint32_t INDEX_PAGE = 1024;
 constexpr uint32_t READ_AHEAD = 64;
 // Clean sectors beyond this many are let go (2 MiB).
 constexpr uint32_t CLEAN_LIMIT = 4096;
+// Changed sectors beyond this many are written back and let go (64 KiB, the
+// FAT of 64 MiB in 4 KiB clusters): still long runs for the device.
+constexpr uint32_t DIRTY_LIMIT = 128;
 
 // Flags of a cached sector.
 constexpr uint8_t SECTOR_DIRTY = 1;  // changed since it was last written
-constexpr uint8_t SECTOR_KEPT = 2;   // its old content is in the journal
+
+// An index slot: the pool place + 1 (0: not cached), and whether the
+// sector's old content is in the journal, which outlives the place.
+constexpr uint32_t SLOT_PLACE = 0x7FFFFFFFu;
+constexpr uint32_t SLOT_KEPT = 0x80000000u;
 
 struct FatState {
     const Volume* v;
-    uint32_t** index;  // FAT sector -> pool place + 1 (0: not cached), in pages
+    uint32_t** index;  // FAT sector -> its slot (SLOT_PLACE, SLOT_KEPT), in pages
     uint32_t index_pages;
     uint8_t (*pool)[SECTOR_SIZE];
     uint32_t* pool_sector;  // the FAT sector of each pool place
     uint8_t* pool_flags;
     uint32_t pool_count, pool_capacity;
+    uint32_t dirty_count;  // sectors with SECTOR_DIRTY
     uint32_t hot_sector;  // the sector used last and its data (null: none)
     uint8_t* hot;
     bool failed;        // an I/O error: nothing read since is to be trusted
@@ -81,9 +92,14 @@ uint32_t* index_slot(uint32_t sector, bool make) {
     return &fat.index[page][sector % INDEX_PAGE];
 }
 
+// The pool place of a sector that is cached.
+uint32_t place_of(uint32_t sector) { return (*index_slot(sector, false) & SLOT_PLACE) - 1; }
+
 void forget_all() {
-    for (uint32_t i = 0; i < fat.pool_count; ++i) *index_slot(fat.pool_sector[i], false) = 0;
+    for (uint32_t i = 0; i < fat.index_pages; ++i)
+        if (fat.index[i]) memset(fat.index[i], 0, INDEX_PAGE * sizeof(uint32_t));
     fat.pool_count = 0;
+    fat.dirty_count = 0;
     fat.hot = nullptr;
 }
 
@@ -118,14 +134,14 @@ void pool_reserve(uint32_t count) {
     fat.hot = nullptr;
 }
 
-// Lets go of the clean sectors that no write of this call touched; the
-// others move to the front of the pool.
+// Lets go of the sectors that hold no change to write; the others move to
+// the front of the pool.
 void drop_clean() {
     uint32_t kept = 0;
     for (uint32_t i = 0; i < fat.pool_count; ++i) {
         uint32_t* slot = index_slot(fat.pool_sector[i], false);
-        if (fat.pool_flags[i] == 0) {
-            *slot = 0;
+        if (!(fat.pool_flags[i] & SECTOR_DIRTY)) {
+            *slot &= SLOT_KEPT;
             continue;
         }
         if (kept != i) {
@@ -133,7 +149,7 @@ void drop_clean() {
             fat.pool_sector[kept] = fat.pool_sector[i];
             fat.pool_flags[kept] = fat.pool_flags[i];
         }
-        *slot = ++kept;
+        *slot = (*slot & SLOT_KEPT) | ++kept;
     }
     fat.pool_count = kept;
     fat.hot = nullptr;
@@ -145,16 +161,16 @@ uint32_t load(uint32_t sector) {
     const Volume& v = *fat.v;
     uint32_t* slot = index_slot(sector, true);
     if (!slot) out_of_memory();
-    if (*slot) return *slot - 1;
+    if (*slot & SLOT_PLACE) return (*slot & SLOT_PLACE) - 1;
     if (fat.pool_count >= CLEAN_LIMIT) drop_clean();
     // Forward from a cached sector: read ahead up to the next cached one.
     uint32_t count = 1;
     uint32_t* before = sector > 0 ? index_slot(sector - 1, false) : nullptr;
-    if (before && *before) {
+    if (before && (*before & SLOT_PLACE)) {
         while (count < READ_AHEAD && sector + count < v.fat_size) {
             uint32_t* next = index_slot(sector + count, true);
             if (!next) out_of_memory();
-            if (*next) break;
+            if (*next & SLOT_PLACE) break;
             ++count;
         }
     }
@@ -167,7 +183,8 @@ uint32_t load(uint32_t sector) {
     for (uint32_t i = 0; i < count; ++i) {
         fat.pool_sector[place + i] = sector + i;
         fat.pool_flags[place + i] = 0;
-        *index_slot(sector + i, false) = place + i + 1;
+        uint32_t* s = index_slot(sector + i, false);
+        *s = (*s & SLOT_KEPT) | (place + i + 1);
     }
     fat.pool_count += count;
     return place;
@@ -188,14 +205,24 @@ uint8_t* fat_sector(uint32_t sector) {
     return fat.hot;
 }
 
+void write_changed();
+
 // The same, for a change: the first change in the call keeps the sector's
-// old content in the journal, straight from the cache.
+// old content in the journal, straight from the cache. When many sectors
+// wait to be written, they go out first and are let go.
 uint8_t* fat_sector_to_change(uint32_t sector) {
+    if (fat.dirty_count >= DIRTY_LIMIT && !fat.failed) {
+        write_changed();
+        drop_clean();
+    }
     uint8_t* data = fat_sector(sector);
     if (!data) return nullptr;
-    uint32_t place = *index_slot(sector, false) - 1;
-    if (!(fat.pool_flags[place] & SECTOR_KEPT)) journal_keep_fat(sector, data);
-    fat.pool_flags[place] |= SECTOR_DIRTY | SECTOR_KEPT;
+    uint32_t* slot = index_slot(sector, false);
+    uint32_t place = (*slot & SLOT_PLACE) - 1;
+    if (!(*slot & SLOT_KEPT)) journal_keep_fat(sector, data);
+    *slot |= SLOT_KEPT;
+    if (!(fat.pool_flags[place] & SECTOR_DIRTY)) ++fat.dirty_count;
+    fat.pool_flags[place] |= SECTOR_DIRTY;
     return data;
 }
 
@@ -221,11 +248,11 @@ void write_changed() {
     qsort(dirty, n, sizeof(uint32_t), compare_sectors);
     for (uint32_t i = 0; i < n;) {
         uint32_t first = dirty[i];
-        uint32_t place = *index_slot(first, false) - 1;
+        uint32_t place = place_of(first);
         uint32_t count = 1;
         bool together = true;  // in consecutive pool places
         while (i + count < n && dirty[i + count] == first + count) {
-            if (*index_slot(first + count, false) - 1 != place + count) together = false;
+            if (place_of(first + count) != place + count) together = false;
             ++count;
         }
         const uint8_t* data = fat.pool[place];
@@ -240,15 +267,16 @@ void write_changed() {
                 fat.gather_capacity = count;
             }
             for (uint32_t k = 0; k < count; ++k)
-                memcpy(fat.gather + size_t(k) * SECTOR_SIZE, fat.pool[*index_slot(first + k, false) - 1], SECTOR_SIZE);
+                memcpy(fat.gather + size_t(k) * SECTOR_SIZE, fat.pool[place_of(first + k)], SECTOR_SIZE);
             data = fat.gather;
         }
         dev_write_fat_run(first, count, data);
-        for (uint32_t k = 0; k < count; ++k) fat.pool_flags[*index_slot(first + k, false) - 1] &= uint8_t(~SECTOR_DIRTY);
+        for (uint32_t k = 0; k < count; ++k) fat.pool_flags[place_of(first + k)] &= uint8_t(~SECTOR_DIRTY);
         fat_writes += count;
         i += count;
     }
     free(dirty);
+    fat.dirty_count = 0;
 }
 
 // Links the clusters start .. start + count - 1, all free, into one chain,
@@ -316,7 +344,8 @@ bool mount(Volume& v) {
         uint32_t s = bpb->fs_info_sector.get();
         if (s != 0 && s < v.fat_start) v.fsinfo = s;
     }
-    journal_set_fat(v.fat_start, v.first_copy, v.copy_count, v.fat_size);
+    journal_set_fat(v.fat_start, v.first_copy, v.copy_count, v.fat_size,
+                    v.kind == FatKind::FAT32 ? 4 : v.kind == FatKind::FAT16 ? 2 : 0);
     fat_begin(v);
     return true;
 }
@@ -503,11 +532,13 @@ uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first
         got = need;
         fat.last_alloc = start + need - 1;
     } else {
-        // No run fits: scattered, in ascending cluster order.
+        // No run fits: scattered, in ascending cluster order. The chain
+        // behind last is joined to them last of all, so that sectors written
+        // back on the way hold only clusters no file reaches yet.
         for (uint32_t c = 2; c <= v.max_cluster && got < need && !fat.failed; ++c) {
             if (fat_get(c) != CLUSTER_FREE) continue;
             fat_set(c, CLUSTER_EOC);
-            if (prev != 0)
+            if (got != 0)
                 fat_set(prev, c);
             else
                 *first_new = c;
@@ -515,6 +546,7 @@ uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first
             fat.last_alloc = c;
             ++got;
         }
+        if (got != 0 && last != 0) fat_set(last, *first_new);
     }
     return fat.failed ? 0 : got;
 }

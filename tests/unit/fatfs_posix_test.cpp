@@ -612,6 +612,88 @@ TEST(FatCopies, ChangedSectorsGoOutOncePerRunAndCopyAndComeBackWhenAWriteFails) 
     }
 }
 
+// A call that changes more FAT sectors than it holds at once writes them out
+// on the way: each changed sector once per copy, in ascending runs. A
+// failure after such a write still puts every changed sector back, for an
+// allocation (old content: free entries) and for a freed file (old content:
+// a chain of consecutive clusters).
+TEST(FatCopies, LargeCallsWriteOnTheWayAndStillComeBackWhenAWriteFails) {
+    struct Case {
+        const char* what;
+        const char* options;
+        unsigned kib;
+        uint32_t clusters;  // of 512 bytes; their entries fill 157 FAT sectors
+        uint32_t entry_bytes;
+    } cases[] = {
+        {"FAT32", "-F 32 -s 1", 34000, 20000, 4},
+        {"FAT16", "-F 16 -s 1", 24000, 40000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes data = pattern(size_t(c.clusters) * 512, 5);
+        std::string img = make_image("large.img", c.options, c.kib);
+        FatCopies fat = fat_copies(img);
+        use(img);
+        recorded_writes.clear();
+        ASSERT_TRUE(write_like_install("A:\\RUN.BIN", data, 1 << 20));
+        EXPECT_TRUE(mtype(img, "RUN.BIN") == data);
+        expect_clean(img);
+        for (uint32_t copy = 0; copy < fat.count; ++copy) {
+            std::vector<WriteRecord> to_copy;
+            for (const WriteRecord& w : recorded_writes)
+                if (fat.holds(copy, w.sector)) to_copy.push_back(w);
+            EXPECT_GT(to_copy.size(), 1u) << "FAT " << copy << " is written before the call ends";
+            uint32_t written = 0;
+            for (size_t i = 0; i < to_copy.size(); ++i) {
+                if (i > 0)
+                    EXPECT_GE(to_copy[i].sector, to_copy[i - 1].sector + to_copy[i - 1].count)
+                        << "runs of FAT " << copy << " go out in order, each sector once";
+                written += to_copy[i].count;
+            }
+            EXPECT_EQ(written, c.clusters * c.entry_bytes / 512 + 1) << "the sectors that hold the chain";
+        }
+
+        for (bool freeing : {false, true}) {
+            SCOPED_TRACE(freeing ? "freeing a file" : "allocating");
+            // The image lies outside the test's temporary area, which the
+            // ending child would remove.
+            char own[] = "/tmp/vorlaken-largefat-XXXXXX";
+            ASSERT_NE(mkdtemp(own), nullptr);
+            img = std::string(own) + "/fail.img";
+            run("mkfs.fat -i 12345678 " + std::string(c.options) + " -C '" + img + "' " + std::to_string(c.kib) +
+                " >/dev/null");
+            if (freeing) {
+                mcopy_in(img, data, "RUN.BIN");
+            } else {
+                use(img);
+                TFile* f = tfile_open_write("A:\\RUN.BIN");
+                ASSERT_NE(f, nullptr);
+                ASSERT_TRUE(tfile_close(f));
+            }
+            use(img);
+            Bytes before = peek(img, uint64_t(fat.start) * 512, size_t(fat.count) * fat.size * 512);
+            // The last copy's first run goes out; a later one fails.
+            fail_from = fat.start + (fat.count - 1) * fat.size + 1;
+            fail_to = fat.start + fat.count * fat.size - 1;
+            EXPECT_EXIT(
+                {
+                    TFile* g = tfile_open_write("A:\\RUN.BIN");
+                    uint8_t zero = 0;
+                    if (g && !freeing && tfile_seek(g, uint32_t(data.size() - 1))) tfile_write(g, &zero, 1);
+                    exit(0);
+                },
+                ::testing::ExitedWithCode(1), "");
+            fail_from = 1;
+            fail_to = 0;
+            EXPECT_TRUE(peek(img, uint64_t(fat.start) * 512, size_t(fat.count) * fat.size * 512) == before)
+                << "the FAT is as it was before the call";
+            EXPECT_TRUE(mtype(img, "RUN.BIN") == (freeing ? data : Bytes()));
+            expect_clean(img);
+            run("rm -rf '" + std::string(own) + "'");
+        }
+    }
+}
+
 TEST(RootDirectory, AFullFixedRootRefusesNewEntries) {
     for (const char* options : {"-r 16", "-F 16 -r 16"}) {
         SCOPED_TRACE(options);
