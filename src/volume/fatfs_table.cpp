@@ -29,21 +29,24 @@ constexpr uint16_t FAT32_NO_MIRROR = 0x80;
 // every FAT sector the call touches, so that each is read once, and finds
 // one by its number through a two-level index, in the same time however
 // many it holds. Sectors are read ahead in runs when a walk or a scan goes
-// forward. Clean sectors that a long scan passed are let go once the cache
-// is large. Changed ones are written back when the call ends, or earlier
-// when there are more of them than DIRTY_LIMIT, so that a large allocation
-// does not take memory in proportion to the file; each is then let go, and
-// the index remembers that its old content is in the journal.
+// forward. So that a large allocation takes no memory in proportion to the
+// file, the cache holds a fixed number of sectors: clean ones are let go
+// when it holds CLEAN_LIMIT, and changed ones, written back when the call
+// ends, go out earlier when there are DIRTY_LIMIT of them and are let go
+// too; the index remembers that their old content is in the journal. A
+// FAT sector is then read again only when a call comes back to it after
+// that many others (the free-run search and the linking of a run longer
+// than the cache).
 
 // Index pages of this many FAT sectors each.
 constexpr uint32_t INDEX_PAGE = 1024;
 // Sectors read in one transfer when the walk goes forward.
 constexpr uint32_t READ_AHEAD = 64;
-// Clean sectors beyond this many are let go (2 MiB).
-constexpr uint32_t CLEAN_LIMIT = 4096;
-// Changed sectors beyond this many are written back and let go (64 KiB, the
-// FAT of 64 MiB in 4 KiB clusters): still long runs for the device.
-constexpr uint32_t DIRTY_LIMIT = 128;
+// Clean sectors are let go when the cache holds this many (64 KiB).
+constexpr uint32_t CLEAN_LIMIT = 128;
+// Changed sectors are written back and let go when there are this many
+// (32 KiB, the FAT of 32 MiB in 4 KiB clusters): still long transfers.
+constexpr uint32_t DIRTY_LIMIT = 64;
 
 // Flags of a cached sector.
 constexpr uint8_t SECTOR_DIRTY = 1;  // changed since it was last written
