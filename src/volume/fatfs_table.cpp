@@ -26,7 +26,7 @@ constexpr uint16_t FAT32_NO_MIRROR = 0x80;
 
 // ---- The FAT, through a write-back cache ------------------------------------
 // Lives for one call: begun by mount, written back by fat_commit. It holds
-// every FAT sector the call touches, so that each is read once, and finds
+// the FAT sectors the call touches, so that each is read once, and finds
 // one by its number through a two-level index, in the same time however
 // many it holds. Sectors are read ahead in runs when a walk or a scan goes
 // forward. So that a large allocation takes no memory in proportion to the
