@@ -49,9 +49,9 @@ ResultCode restore_boot_sector(char drive_letter) {
         fatal_exit();
     }
     stop_if_interrupted(interrupted_before_boot_sector);
-    // The boot sector goes back first, and is on the medium before any boot
-    // image file is deleted: should anything fail in between, the drive
-    // still boots the installed loader, whose boot image file is still there.
+    // The saved sector goes back first, and is on the medium before any
+    // boot image file is deleted: a stop in between leaves the installed
+    // loader with its boot image file intact, or the original boot sector.
     open_target(drive_letter);
     write_sector(0, boot_sector_buffer);
     if (!flush_target()) {
