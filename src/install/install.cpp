@@ -228,12 +228,23 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         fatal_exit();
     }
     stop_if_interrupted(interrupted_before_boot_sector);
+
+    // A loader whose boot image file is gone (deleted by a stopped install
+    // or by another program) loads clusters that the file system counts as
+    // free: the next file written may take them. The drive gets its own boot
+    // sector back, on the medium, before this install writes anything.
+    volume_fat_kind = fat_kind(boot_sector_buffer);
+    if (loader_on_sector0 && !loaded_image_is_held(boot_sector_buffer)) {
+        printf("The boot image that sector 0 loads is gone; putting the original boot sector back first\n");
+        write_sector(0, saved_sector);
+        make_durable("the restored boot sector", "nothing else changed");
+        loader_on_sector0 = false;
+    }
+
     if (saved != SavedSector::SOUND) {
         save_boot_sector(drive_letter, saved_path, saved == SavedSector::UNSOUND);
         memcpy(saved_sector, boot_sector_buffer, SECTOR_SIZE);
     }
-
-    volume_fat_kind = fat_kind(boot_sector_buffer);
 
     if (delete_old_first & 1) {
         // Sector 0 may load one of the files about to be deleted, whose

@@ -76,6 +76,14 @@ enum class SavedSector { SOUND, MISSING, UNSOUND };
 // (UNSOUND), never a boot sector to write back.
 SavedSector read_saved_sector(const char* path, uint8_t* sector);
 
+// True when the boot image that loader_sector (a boot sector of the loader)
+// loads from its image_start_sector is a root-directory file: one that
+// starts there and whose clusters run on consecutively for its whole
+// length. False when no file holds those clusters any more, so that the
+// file system may hand them to the next file written. Reads through the
+// sector device; boot_sector_buffer and volume_fat_kind describe the volume.
+bool loaded_image_is_held(const uint8_t* loader_sector);
+
 // The characters that separate directories in a host path of this build.
 extern const char host_path_separators[];
 

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "install/install.h"
+#include "loader_layout.h"
 #include "volume/fat.h"
 
 const char interrupted_before_boot_sector[] = "Interrupted before the boot sector was written\n";
@@ -62,4 +63,48 @@ ResultCode restore_boot_sector(char drive_letter) {
     if (!delete_old_images(drive_letter)) fatal_exit();
     stop_if_interrupted(interrupted_after_boot_sector);
     return RESULT_OK;
+}
+
+namespace {
+
+struct HeldSearch {
+    uint32_t cluster;
+    DirEntry entry;
+    bool found;
+};
+
+bool match_first_cluster(const DirEntry* e, void* context) {
+    HeldSearch* search = static_cast<HeldSearch*>(context);
+    if (e->name[0] == 0) return false;
+    if (uint8_t(e->name[0]) == 0xE5 || (e->attributes & (FAT_ATTR_VOLUME | FAT_ATTR_DIRECTORY))) return true;
+    if (uint32_t(e->first_cluster_high.get()) * 65536u + e->first_cluster_low.get() != search->cluster) return true;
+    memcpy(&search->entry, e, sizeof search->entry);
+    search->found = true;
+    return false;
+}
+
+}  // namespace
+
+bool loaded_image_is_held(const uint8_t* loader_sector) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
+    uint32_t hidden = volume_hidden_sectors(bpb_of(loader_sector)->hidden_sectors.get());
+    uint32_t start = rd32(loader_sector + IMAGE_START_SECTOR_OFFSET);
+    uint32_t data_start = bpb->reserved_sectors.get() + uint32_t(bpb->fat_count) * fat_size_sectors(boot_sector_buffer) +
+                          root_dir_sectors(boot_sector_buffer);
+    uint32_t spc = bpb->sectors_per_cluster;
+    // Sector 0 names the first sector of a data cluster, or nothing a file
+    // can hold.
+    if (start < hidden || start - hidden < data_start || (start - hidden - data_start) % spc != 0) return false;
+    uint32_t index = (start - hidden - data_start) / spc;
+    if (index >= data_cluster_count(boot_sector_buffer)) return false;
+    HeldSearch search;
+    search.cluster = index + 2;
+    search.found = false;
+    walk_root_directory(match_first_cluster, &search);
+    uint32_t size = search.entry.file_size.get();
+    if (!search.found || size == 0) return false;
+    // The loader reads the file's sectors one after the other: its clusters
+    // must be consecutive for as far as it reaches.
+    uint64_t run = uint64_t(count_contiguous_clusters(bpb->reserved_sectors.get(), search.cluster)) * spc * SECTOR_SIZE;
+    return run >= size;
 }

@@ -174,7 +174,7 @@ class RetryRestoresFirst(TempDirTest):
         new0 = read(img, 0, 512)
         self.assertEqual(read(img, struct.unpack_from("<I", new0, 480)[0] * 512, len(expected_boot_image(new))),
                          expected_boot_image(new))
-        reads, writes, flushes = (int(x) for x in open(counts).read().split())
+        reads, writes, flushes = (int(x) for x in read(counts).decode().split())
         state = DriveState(self, original0, {old0: old_content, original0: None, "new": expected_boot_image(new)})
         for kind, total in (("WRITE", writes), ("FLUSH", flushes)):
             for n in range(1, total + 1):
@@ -185,6 +185,85 @@ class RetryRestoresFirst(TempDirTest):
                                        env=dict(harness.ENV, **{f"VORLAKEN_FAIL_{kind}": str(n)}))
                     self.assertEqual(p.returncode, 1, p.stdout)
                     state.check(img, p.stdout.decode("latin-1"))
+
+
+class LoadedImageGone(TempDirTest):
+    """Sector 0 holds the loader, but the boot image file it loads was
+    deleted by another program (or by an install stopped between its
+    deletion and sector 0): its clusters are free. The next install puts the
+    original boot sector back, on the medium, before it writes anything, so
+    that a stop during that install never leaves the loader over clusters
+    the new file has taken."""
+
+    GONE = "The boot image that sector 0 loads is gone; putting the original boot sector back first\n"
+    START = 2048  # sectors in front of the partition
+
+    def volume(self, kind):
+        """(path for the program, mtools image, byte offset of the volume)."""
+        if kind == "floppy":
+            return mkfs(self.path("fl.img"), 1440), self.path("fl.img"), 0
+        disk = self.path("disk.img")
+        sh(f"truncate -s 40M '{disk}'")
+        subprocess.run(["sfdisk", "-q", disk], input=f"{self.START},,c,*\n".encode(), check=True,
+                       capture_output=True)
+        sh(f"mkfs.fat -i 12345678 -F 32 --offset {self.START} -h {self.START} '{disk}' {38 * 1024}")
+        return f"{disk}@1", f"{disk}@@{self.START * 512}", self.START * 512
+
+    def test_install_over_a_deleted_boot_image(self):
+        old = other_app(200 * 1024)
+        old.write(self.path("OLD.QVB"))
+        new = harness.sample_app(section_bytes=60 * 1024)
+        new.write(self.path("DEMO.QVB"))
+        new_content = expected_boot_image(new)
+        for kind in ("floppy", "FAT32 partition"):
+            with self.subTest(volume=kind):
+                target, mimg, at = self.volume(kind)
+                disk = mimg.split("@@")[0]
+                original0 = read(disk, at, 512)
+                self.assertEqual(run([self.path("OLD.QVB"), target])[2], 0)
+                # While the file is there, a re-install says nothing new.
+                out, err, status = run([self.path("OLD.QVB"), target])
+                self.assertEqual(status, 0, out + err)
+                self.assertNotIn(self.GONE, out)
+                put_file(mimg, "OLD.QVA", None, self.dir)
+                self.assertEqual(root_names(disk, at or None), ["BOOTSECT.QVT"])
+                pristine = read(disk)
+
+                counts = self.path("counts")
+                p = subprocess.run([FAULTY, self.path("DEMO.QVB"), target], capture_output=True,
+                                   env=dict(harness.ENV, VORLAKEN_COUNT_FILE=counts))
+                out = p.stdout.decode("latin-1")
+                self.assertEqual(p.returncode, 0, out)
+                self.assertTrue(out.startswith(self.GONE), out)
+                new0 = read(disk, at, 512)
+                self.assertEqual(read(disk, struct.unpack_from("<I", new0, 480)[0] * 512, len(new_content)),
+                                 new_content)
+                writes = int(read(counts).decode().split()[1])
+
+                # A device that fails at every write in turn: the first one
+                # is sector 0 going back; after it, sector 0 is the original
+                # or the complete new one.
+                for n in range(1, writes + 1):
+                    with open(disk, "wb") as f:
+                        f.write(pristine)
+                    p = subprocess.run([FAULTY, self.path("DEMO.QVB"), target], capture_output=True,
+                                       env=dict(harness.ENV, VORLAKEN_FAIL_WRITE=str(n)))
+                    note = f"write {n}: " + p.stdout.decode("latin-1")
+                    self.assertEqual(p.returncode, 1, note)
+                    sector0 = read(disk, at, 512)
+                    if n == 1:
+                        self.assertEqual(read(disk), pristine, note)
+                        continue
+                    self.assertTrue(sector0 in (original0, new0), note + "sector 0 is neither the original "
+                                    "nor the new boot sector (a loader over clusters taken again?)")
+                    if sector0 == new0:
+                        self.assertEqual(
+                            read(disk, struct.unpack_from("<I", new0, 480)[0] * 512, len(new_content)),
+                            new_content, note)
+                    self.assertEqual(mtype(mimg, "BOOTSECT.QVT"), original0, note)
+                    self.assertFalse([m for m in root_names(disk, at or None) if m.endswith(".TMP")], note)
+                    ok, report = fsck_clean(disk, offset=at or None)
+                    self.assertTrue(ok, note + report)
 
 
 class OneRunAtATime(TempDirTest):

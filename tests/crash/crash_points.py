@@ -66,6 +66,10 @@ FAULTS = ("damaged file", "wrong data loaded", "boot sector unknown", "boot sect
 # image deleted before sector 0 points at the new one); the next file
 # written, such as the new file of a second try, may take them.
 HAZARDS = ("loads freed clusters", "fsck: loaded boot image file freed")
+# A hazard state whose next install puts the original boot sector back, on
+# the medium, before it writes anything else: nothing of this program can
+# take the freed clusters while sector 0 still loads them.
+DEFUSED = "next install restores boot sector first"
 
 
 def sh(args, check=True, stdin=None):
@@ -611,13 +615,39 @@ def check_state(sc, p, ov, workdir, args):
 
     # The user runs the same command again, then /remove.
     held = "temp file left" in classes or "fsck: lost clusters" in classes
-    rerun = rerun_class(sc, p, vol, path, workdir, args, notes, held)
+    hazard = sorted(c for c in classes if c in HAZARDS)
+    rerun = rerun_class(sc, p, vol, path, workdir, args, notes, held, log_first=bool(hazard))
+    if isinstance(rerun, tuple):
+        rerun, restored_first = rerun
+        if restored_first:
+            classes -= set(hazard)
+            classes |= {f"{c} ({DEFUSED})" for c in hazard}
     classes.add(rerun)
     return classes, notes
 
 
-def rerun_class(sc, p, vol, path, workdir, args, notes, leftover):
-    """Runs the scenario's command once more on the state, then /remove."""
+def restores_first(p, log):
+    """Whether the run logged in log wrote the original boot sector to sector 0
+    as its first write and made it durable before its next write."""
+    records, barriers = parse_log(log, p.vol.offset)
+    return (len(records) > 0 and records[0] == [(p.vol.offset, p.original)]
+            and 1 in barriers)
+
+
+def rerun_class(sc, p, vol, path, workdir, args, notes, leftover, log_first=False):
+    """Runs the scenario's command once more on the state, then /remove.
+    With log_first, the rerun goes through the recording build, and the class
+    comes with whether it put the original boot sector back first."""
+    log = os.path.join(workdir, "rerun.log")
+    if os.path.exists(log):
+        os.remove(log)
+    cls = rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log if log_first else None)
+    if not log_first:
+        return cls
+    return cls, sc.kind != "remove" and os.path.exists(log) and restores_first(p, log)
+
+
+def rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log):
     def said(r):
         return (r.stdout + r.stderr).decode("latin-1")
 
@@ -625,7 +655,11 @@ def rerun_class(sc, p, vol, path, workdir, args, notes, leftover):
         notes.append(f"{what}: " + " | ".join(said(r).splitlines()[-3:]))
 
     if sc.kind != "remove":
-        r = sh([args.program] + p.command + [vol.target], check=False)
+        if log:
+            r = subprocess.run([args.recorder] + p.command + [vol.target], capture_output=True,
+                               env=dict(ENV, VORLAKEN_WRITE_LOG=log), timeout=300)
+        else:
+            r = sh([args.program] + p.command + [vol.target], check=False)
         if r.returncode != 0:
             failed("rerun", r)
             # A temporary file or lost clusters that the stop left behind can
@@ -680,9 +714,10 @@ def run_scenario(sc, args, workdir):
     print(f"   states checked: kill {totals['kill']}, power loss {totals['power loss']}")
     order = sorted(set(counts["kill"]) | set(counts["power loss"]),
                    key=lambda c: (c in FAULTS, c in HAZARDS, c.startswith("fsck"), c))
+    width = max([46] + [len(c) + 1 for c in order])
     for c in order:
         mark = "FAULT" if c in FAULTS else "HAZARD" if c in HAZARDS else ""
-        print(f"   {mark:7}{c:46} kill {counts['kill'][c]:5}   power loss {counts['power loss'][c]:5}")
+        print(f"   {mark:7}{c:{width}} kill {counts['kill'][c]:5}   power loss {counts['power loss'][c]:5}")
     if args.verbose_writes:
         for i, r in enumerate(p.records):
             fl = " | flush" if (i + 1) in p.barriers else ""
