@@ -287,6 +287,28 @@ class RoomTest(DosTest):
         self.assertEqual(d.fsck_problems(dos_img), [])
 
 
+class LoadedImageGoneTest(DosTest):
+    def test_install_after_the_boot_image_was_deleted(self):
+        # Sector 0 holds the loader, but its boot image file was deleted on
+        # the host: the install puts the original boot sector back before
+        # it writes anything, like the POSIX build, and says so.
+        fresh = self.path("fresh.img")
+        d.make_floppy(fresh)
+        original = d.sector0(fresh)
+        d.sample_app(self.path("OLD.QVB"), payload_bytes=200 * 1024, seed=2)
+        d.sample_app(self.path("DEMO.QVB"), payload_bytes=100 * 1024, seed=3)
+        self.assertEqual(d.posix_run(["/y", "OLD.QVB", d.posix_target(fresh)], cwd=self.dir)[0], 0)
+        d.sh(f"mattrib -i {d.mtools_target(fresh)} -r -s ::OLD.QVA && mdel -i {d.mtools_target(fresh)} ::OLD.QVA")
+        posix_img, dos_img, expected = RoomTest.run_both(self, "7.10", fresh, "A", ["/y DEMO A:"])
+        self.assertEqual(expected[0][0], 0)
+        self.assertIn("\nThe boot image that sector 0 loads is gone; putting the original boot sector back first\n",
+                      expected[0][1])
+        self.assertEqual(d.sector0(dos_img), d.sector0(posix_img))
+        self.assertEqual(d.read_file(dos_img, "DEMO.QVA"), d.read_file(posix_img, "DEMO.QVA"))
+        self.assertEqual(d.read_file(dos_img, "BOOTSECT.QVT"), original)
+        self.assertEqual(d.fsck_problems(dos_img), [])
+
+
 class BeyondTheDataSegmentTest(DosTest):
     def test_header_block_and_loader_beyond_64_kib(self):
         # The 32-bit builds take them (tests/cli); this build keeps all its
