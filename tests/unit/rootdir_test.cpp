@@ -7,6 +7,8 @@ extern "C" {
 #include <unistd.h>
 }
 
+#include "install/install.h"
+#include "loader_layout.h"
 #include "platform.h"
 #include "test_support.h"
 #include "volume/fat.h"
@@ -186,4 +188,61 @@ TEST(ContiguousRun, StopsAtTheLastClusterOfTheVolume) {
     }
     poke(img, 512, fat);
     EXPECT_EQ(count_contiguous_clusters(1, 2), clusters);
+}
+
+TEST(LoadedImage, HeldOnlyByARootFileThatStartsThereInOneRun) {
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::string img = make_image("v.img", k.options, k.kib);
+        open_volume(img);
+        const BiosParamBlock* b = bpb_of(boot_sector_buffer);
+        uint32_t spc = b->sectors_per_cluster;
+        uint32_t cluster_bytes = spc * 512u;
+        // A in one run; D fragmented (it fills the hole B left and goes on
+        // behind C); E deleted after its start was noted.
+        mcopy_in(img, pattern(cluster_bytes * 2 + 100, 1), "A.QVA");
+        mcopy_in(img, pattern(cluster_bytes * 3, 2), "B.BIN");
+        mcopy_in(img, pattern(cluster_bytes, 3), "C.BIN");
+        run("mdel -i '" + img + "' ::B.BIN");
+        if (b->fat_size_16.get() == 0)
+            poke(img, 512u * b->fs_info_sector.get() + 492, {0xFF, 0xFF, 0xFF, 0xFF});
+        mcopy_in(img, pattern(cluster_bytes * 5, 4), "D.QVA");
+        mcopy_in(img, pattern(cluster_bytes * 2, 5), "E.QVA");
+        open_volume(img);
+        uint32_t data_start = b->reserved_sectors.get() + uint32_t(b->fat_count) * fat_size_sectors(boot_sector_buffer) +
+                              root_dir_sectors(boot_sector_buffer);
+        auto start_of = [&](const char* path) {
+            DirEntry e;
+            find_root_entry(&e, path);
+            return data_start + (e.first_cluster_low.get() + 65536u * e.first_cluster_high.get() - 2) * spc;
+        };
+        uint32_t a = start_of("A:\\A.QVA"), d = start_of("A:\\D.QVA"), e = start_of("A:\\E.QVA");
+        run("mattrib -i '" + img + "' -r ::E.QVA && mdel -i '" + img + "' ::E.QVA");
+        open_volume(img);
+        uint32_t total = b->total_sectors_16.get() ? b->total_sectors_16.get() : b->total_sectors_32.get();
+
+        struct Case {
+            const char* what;
+            uint32_t hidden;  // the loader sector's hidden_sectors
+            uint32_t start;   // its image_start_sector
+            bool held;
+        } cases[] = {
+            {"file in one run", 0, a, true},
+            {"same file, volume behind 2048 sectors", 2048, 2048 + a, true},
+            {"hidden sectors not counted", 2048, a, false},
+            {"second sector of the file", 0, a + 1, false},
+            {"fragmented file", 0, d, false},
+            {"deleted file", 0, e, false},
+            {"inside the FAT", 0, 1, false},
+            {"behind the volume", 0, total + spc, false},
+            {"far off", 0, 0xFFFFFFFFu, false},
+        };
+        uint8_t loader[512];
+        for (const Case& c : cases) {
+            memcpy(loader, boot_sector_buffer, sizeof loader);
+            wr32(loader + offsetof(BiosParamBlock, hidden_sectors), c.hidden);
+            wr32(loader + IMAGE_START_SECTOR_OFFSET, c.start);
+            EXPECT_EQ(loaded_image_is_held(loader), c.held) << c.what;
+        }
+    }
 }
