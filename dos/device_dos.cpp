@@ -5,10 +5,12 @@
 // reaches only the first 65,535 sectors.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "dos_platform.h"
 #include "platform.h"
 #include "runtime/dosint.h"
+#include "volume/fat.h"
 
 namespace {
 
@@ -166,6 +168,15 @@ void transfer(uint32_t sector, const void* buf, bool write) {
 }  // namespace
 
 void read_sector(uint32_t sector, void* buf) { transfer(sector, buf, false); }
+
+// Sector by sector through sector_buffer, which lies where a transfer may
+// reach; buf need not.
+void read_sectors(uint32_t first, uint32_t count, void* buf) {
+    for (uint32_t i = 0; i < count; ++i) {
+        transfer(first + i, sector_buffer, false);
+        memcpy(static_cast<uint8_t*>(buf) + i * SECTOR_SIZE, sector_buffer, SECTOR_SIZE);
+    }
+}
 
 void write_sector(uint32_t sector, const void* buf) { transfer(sector, buf, true); }
 

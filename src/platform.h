@@ -12,14 +12,17 @@
 #include "base.h"
 
 // ---- Raw sector device of the target volume -------------------------------
-// Sector numbers are relative to the start of the volume; every transfer is
-// one 512-byte sector. A failure never returns: the device prints its own
+// Sector numbers are relative to the start of the volume; a transfer is one
+// 512-byte sector unless it says otherwise. A failure never returns: the device prints its own
 // message and ends the process with status 1.
 
 // Opens the volume behind drive_letter (upper case).
 void open_target(char drive_letter);
 // Reads sector into buf (512 bytes).
 void read_sector(uint32_t sector, void* buf);
+// Reads count (at least 1) adjacent sectors from first into buf
+// (count * 512 bytes), in as few transfers as the device allows.
+void read_sectors(uint32_t first, uint32_t count, void* buf);
 // Writes buf (512 bytes) to sector.
 void write_sector(uint32_t sector, const void* buf);
 // Closes the device; its outcome is not examined.

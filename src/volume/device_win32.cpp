@@ -40,10 +40,11 @@ uint64_t query_length() {
 
 // Moves the device to the start of sector. Positions are 64-bit, so every
 // sector of a volume beyond 2 GiB is reached and none wraps to a lower one;
-// a sector beyond the end of a volume of known length is refused.
-void seek_sector(uint32_t sector) {
+// a transfer of count sectors that would end beyond the end of a volume of
+// known length is refused.
+void seek_sector(uint32_t sector, uint32_t count = 1) {
     uint64_t position = uint64_t(sector) * SECTOR_SIZE;
-    if (volume_length != 0 && position + SECTOR_SIZE > volume_length) {
+    if (volume_length != 0 && position + uint64_t(count) * SECTOR_SIZE > volume_length) {
         SetLastError(ERROR_SECTOR_NOT_FOUND);
         fail_unless(false, "SetFilePointer on target device");
     }
@@ -54,10 +55,10 @@ void seek_sector(uint32_t sector) {
     fail_unless(moved && uint64_t(reached.QuadPart) == position, "SetFilePointer on target device");
 }
 
-// A transfer counts only when the whole sector went through; a short one
-// (the end of an image file) is given an error code of its own.
-bool whole_sector(BOOL ok, DWORD transferred) {
-    if (ok && transferred != SECTOR_SIZE) {
+// A transfer counts only when every sector went through; a short one (the
+// end of an image file) is given an error code of its own.
+bool whole_sector(BOOL ok, DWORD transferred, DWORD expected = SECTOR_SIZE) {
+    if (ok && transferred != expected) {
         SetLastError(ERROR_HANDLE_EOF);
         return false;
     }
@@ -79,6 +80,14 @@ void read_sector(uint32_t sector, void* buf) {
     DWORD transferred = 0;
     BOOL ok = ReadFile(device, buf, SECTOR_SIZE, &transferred, nullptr);
     fail_unless(whole_sector(ok, transferred), "ReadFile on target device");
+}
+
+void read_sectors(uint32_t first, uint32_t count, void* buf) {
+    seek_sector(first, count);
+    DWORD transferred = 0;
+    DWORD bytes = DWORD(count) * SECTOR_SIZE;
+    BOOL ok = ReadFile(device, buf, bytes, &transferred, nullptr);
+    fail_unless(whole_sector(ok, transferred, bytes), "ReadFile on target device");
 }
 
 void write_sector(uint32_t sector, const void* buf) {

@@ -5,6 +5,7 @@
 namespace {
 uint8_t boot_sector_storage[SECTOR_SIZE];
 uint8_t sector_storage[SECTOR_SIZE];
+uint8_t fat_run_storage[FAT_RUN_SECTORS * SECTOR_SIZE];
 }  // namespace
 
 uint8_t* boot_sector_buffer = boot_sector_storage;
@@ -98,6 +99,76 @@ uint32_t next_cluster(uint32_t cluster, uint32_t& loaded_sector, uint32_t fat_st
     default:
         load_fat_sector(fat_start + (cluster * 4) / SECTOR_SIZE, loaded_sector);
         return rd32(sector_buffer + (cluster & 0x7F) * 4) & 0x0FFFFFFFu;
+    }
+}
+
+namespace {
+
+// Offset in the FAT of the first byte of cluster's entry, and its size.
+uint32_t entry_offset(uint32_t cluster) {
+    switch (volume_fat_kind) {
+    case FatKind::FAT12: return cluster + cluster / 2;
+    case FatKind::FAT16: return cluster * 2;
+    case FatKind::FAT32:
+    default: return cluster * 4;
+    }
+}
+
+uint32_t entry_bytes() { return volume_fat_kind == FatKind::FAT32 ? 4 : 2; }
+
+}  // namespace
+
+void begin_fat_run(FatRun& run, uint32_t fat_start, uint32_t fat_sectors, uint32_t first_cluster, uint32_t count) {
+    run.fat_start = fat_start;
+    run.loaded_first = 0;
+    run.loaded_count = 0;
+    // Nothing ahead unless a known run lies in the FAT.
+    run.ahead_first = 1;
+    run.ahead_last = 0;
+    if (count == 0 || fat_sectors == 0 || first_cluster > 0x0FFFFFFFu || count > 0x0FFFFFFFu - first_cluster) return;
+    uint32_t first = entry_offset(first_cluster) / SECTOR_SIZE;
+    uint32_t last = (entry_offset(first_cluster + count - 1) + entry_bytes() - 1) / SECTOR_SIZE;
+    if (last >= fat_sectors) last = fat_sectors - 1;
+    if (first > last) return;
+    run.ahead_first = first;
+    run.ahead_last = last;
+}
+
+uint8_t fat_run_byte(FatRun& run, uint32_t offset) {
+    uint32_t s = offset / SECTOR_SIZE;
+    if (run.loaded_count == 0 || s < run.loaded_first || s - run.loaded_first >= run.loaded_count) {
+        uint32_t n = 1;
+        if (s >= run.ahead_first && s <= run.ahead_last) {
+            n = run.ahead_last - s + 1;
+            if (n > FAT_RUN_SECTORS) n = FAT_RUN_SECTORS;
+        }
+        read_sectors(run.fat_start + s, n, fat_run_storage);
+        run.loaded_first = s;
+        run.loaded_count = n;
+    }
+    return fat_run_storage[(s - run.loaded_first) * SECTOR_SIZE + offset % SECTOR_SIZE];
+}
+
+uint32_t fat_run_entry(FatRun& run, uint32_t cluster) {
+    switch (volume_fat_kind) {
+    case FatKind::FAT12: {
+        uint32_t offset = cluster + cluster / 2;
+        uint32_t pair = fat_run_byte(run, offset) | (uint32_t(fat_run_byte(run, offset + 1)) << 8);
+        uint32_t value = (cluster & 1) ? pair >> 4 : pair & 0x0FFF;
+        if (value >= 0xFF7) value |= 0x0FFFF000u;
+        return value;
+    }
+    case FatKind::FAT16: {
+        uint32_t value = fat_run_byte(run, cluster * 2) | (uint32_t(fat_run_byte(run, cluster * 2 + 1)) << 8);
+        if (value >= 0xFFF7) value |= 0x0FFF0000u;
+        return value;
+    }
+    case FatKind::FAT32:
+    default: {
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < 4; ++i) value |= uint32_t(fat_run_byte(run, cluster * 4 + i)) << (8 * i);
+        return value & 0x0FFFFFFFu;
+    }
     }
 }
 

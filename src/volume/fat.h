@@ -86,6 +86,27 @@ FatKind fat_kind(const uint8_t* boot_sector);
 // the one needed, and updates loaded_sector with each read.
 uint32_t next_cluster(uint32_t cluster, uint32_t& loaded_sector, uint32_t fat_start);
 
+// A walk up the first FAT that reads adjacent FAT sectors in one transfer
+// where it may: the sectors from ahead_first to ahead_last (relative to the
+// FAT's start, both included) are those the caller knows it will need, and
+// only within them does a read take in the sectors after the one asked for
+// (up to FAT_RUN_SECTORS at once). Everywhere else one sector is read at a
+// time. Nothing is kept beyond one walk.
+constexpr uint32_t FAT_RUN_SECTORS = 8;
+struct FatRun {
+    uint32_t fat_start;
+    uint32_t ahead_first, ahead_last;
+    uint32_t loaded_first, loaded_count;  // FAT sectors in the walk's buffer
+};
+// Starts a walk over the FAT at fat_start of fat_sectors sectors that will
+// look at the entries of the clusters from first_cluster on, count of them
+// (0 when not known: no sector is read ahead).
+void begin_fat_run(FatRun& run, uint32_t fat_start, uint32_t fat_sectors, uint32_t first_cluster, uint32_t count);
+// The byte at offset from the FAT's start, read in if it is not loaded.
+uint8_t fat_run_byte(FatRun& run, uint32_t offset);
+// The FAT entry of cluster, as next_cluster gives it.
+uint32_t fat_run_entry(FatRun& run, uint32_t cluster);
+
 // Checks the fields this program relies on before anything is read through
 // them: a cluster size, a reserved sector in front of the FAT, at least one
 // FAT of non-zero size that has an entry for every cluster, a data area that

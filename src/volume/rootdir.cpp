@@ -122,19 +122,22 @@ void find_root_entry(DirEntry* dest, const char* path) {
     }
 }
 
-uint32_t count_contiguous_clusters(uint32_t fat_start, uint32_t first_cluster) {
+uint32_t count_contiguous_clusters(uint32_t fat_start, uint32_t first_cluster, uint32_t expected_clusters) {
     if (first_cluster == 0) return 0;
     uint32_t clusters = data_cluster_count(boot_sector_buffer);
     // A first cluster that names no data cluster has no run on this volume.
     if (!valid_data_cluster(first_cluster, clusters)) return 0;
-    read_sector(fat_start, sector_buffer);
-    uint32_t loaded_sector = fat_start;
+    // The entries of the expected run are read in runs of FAT sectors; the
+    // first FAT sector is read in any case.
+    FatRun run;
+    begin_fat_run(run, fat_start, fat_size_sectors(boot_sector_buffer), first_cluster, expected_clusters);
+    fat_run_byte(run, 0);
     uint32_t n = 1;
     uint32_t c = first_cluster;
     // The cluster numbers strictly increase, and the walk stops at the
     // volume's last cluster, so it ends without reading past the FAT.
     while (c < clusters + 1) {
-        uint32_t v = next_cluster(c, loaded_sector, fat_start);
+        uint32_t v = fat_run_entry(run, c);
         if (v != c + 1) break;
         c = v;
         ++n;
@@ -147,8 +150,10 @@ int32_t locate_contiguous_file(const char* path, const uint8_t* boot_sector, uin
     DirEntry entry;
     find_root_entry(&entry, path);
     uint32_t first = uint32_t(entry.first_cluster_high.get()) * 65536u + entry.first_cluster_low.get();
-    uint32_t n = count_contiguous_clusters(bpb->reserved_sectors.get(), first);
-    uint64_t run_bytes = uint64_t(n) * bpb->sectors_per_cluster * SECTOR_SIZE;
+    uint64_t cluster_bytes = uint64_t(bpb->sectors_per_cluster) * SECTOR_SIZE;
+    uint32_t expected = cluster_bytes == 0 ? 0 : uint32_t((uint64_t(required_size) + cluster_bytes - 1) / cluster_bytes);
+    uint32_t n = count_contiguous_clusters(bpb->reserved_sectors.get(), first, expected);
+    uint64_t run_bytes = uint64_t(n) * cluster_bytes;
     if (run_bytes < required_size) return -1;
     return int32_t(first);
 }

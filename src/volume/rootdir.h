@@ -51,8 +51,10 @@ void walk_root_directory(RootVisitor visit, void* context);
 void find_root_entry(DirEntry* dest, const char* path);
 
 // Length of the run of consecutive cluster numbers from first_cluster on,
-// the first included; 0 for first cluster 0.
-uint32_t count_contiguous_clusters(uint32_t fat_start, uint32_t first_cluster);
+// the first included; 0 for first cluster 0. expected_clusters, when not 0,
+// is the length the caller expects: the FAT sectors with those entries are
+// read in multi-sector transfers, and no other sector ahead of need.
+uint32_t count_contiguous_clusters(uint32_t fat_start, uint32_t first_cluster, uint32_t expected_clusters = 0);
 
 // The first cluster of path when its leading run holds required_size bytes,
 // else -1.

@@ -22,6 +22,10 @@ void read_sector(uint32_t sector, void* buf) {
     if (!posix_dev_read(sector, buf)) posix_device_failed("ReadFile on target device");
 }
 
+void read_sectors(uint32_t first, uint32_t count, void* buf) {
+    if (!posix_dev_read_run(first, count, buf)) posix_device_failed("ReadFile on target device");
+}
+
 void write_sector(uint32_t sector, const void* buf) {
     if (!posix_dev_write(sector, buf)) posix_device_failed("WriteFile on target device");
 }

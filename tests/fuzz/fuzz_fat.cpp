@@ -66,6 +66,11 @@ void read_sector(uint32_t sector, void* buf) {
     memset(static_cast<uint8_t*>(buf) + have, 0, SECTOR_SIZE - have);
 }
 
+void read_sectors(uint32_t first, uint32_t count, void* buf) {
+    if (count == 0 || first + count < first) fuzz_fail("%s: read of %u sectors from %u", operation, count, first);
+    for (uint32_t i = 0; i < count; ++i) read_sector(first + i, static_cast<uint8_t*>(buf) + i * SECTOR_SIZE);
+}
+
 void write_sector(uint32_t, const void*) { fuzz_fail("the FAT logic wrote a sector"); }
 
 namespace {

@@ -3,7 +3,7 @@
 // placement check and posix_dev_*, so that each transfer is booked to the
 // phase it happens in:
 //   placement  everything inside locate_contiguous_file
-//   boot       read_sector and write_sector outside it (sector 0)
+//   boot       read_sector(s) and write_sector outside it (sector 0)
 //   files      every other transfer: the file services on the volume
 // VORLAKEN_PHASE_FILE=F writes one line per phase to F at exit:
 //   "<phase> <sectors read> <reads> <sectors written> <writes> <flushes>"
@@ -24,6 +24,7 @@ bool __real__Z15posix_dev_flushv();
 bool __real__Z18posix_dev_read_runjjPv(uint32_t sector, uint32_t count, void* buf);
 bool __real__Z19posix_dev_write_runjjPKv(uint32_t sector, uint32_t count, const void* buf);
 void __real__Z11read_sectorjPv(uint32_t sector, void* buf);
+void __real__Z12read_sectorsjjPv(uint32_t first, uint32_t count, void* buf);
 void __real__Z12write_sectorjPKv(uint32_t sector, const void* buf);
 int32_t __real__Z22locate_contiguous_filePKcPKhj(const char* path, const uint8_t* boot_sector, uint32_t size);
 }
@@ -110,6 +111,10 @@ bool __wrap__Z15posix_dev_flushv() {
 void __wrap__Z11read_sectorjPv(uint32_t sector, void* buf) {
     InPhase in(BOOT);
     __real__Z11read_sectorjPv(sector, buf);
+}
+void __wrap__Z12read_sectorsjjPv(uint32_t first, uint32_t count, void* buf) {
+    InPhase in(BOOT);
+    __real__Z12read_sectorsjjPv(first, count, buf);
 }
 void __wrap__Z12write_sectorjPKv(uint32_t sector, const void* buf) {
     InPhase in(BOOT);
