@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 extern "C" {
 #include <unistd.h>
@@ -11,6 +12,7 @@ extern "C" {
 #include "loader_layout.h"
 #include "platform.h"
 #include "test_support.h"
+#include "volume/device_posix.h"
 #include "volume/fat.h"
 #include "volume/rootdir.h"
 
@@ -188,6 +190,94 @@ TEST(ContiguousRun, StopsAtTheLastClusterOfTheVolume) {
     }
     poke(img, 512, fat);
     EXPECT_EQ(count_contiguous_clusters(1, 2), clusters);
+}
+
+namespace {
+
+// Cluster number of the root entry of path.
+uint32_t first_cluster_of(const char* path) {
+    DirEntry e;
+    find_root_entry(&e, path);
+    return e.first_cluster_low.get() + 65536u * e.first_cluster_high.get();
+}
+
+// FAT sectors (relative to the FAT) that hold the entries of the clusters
+// from first on up to the end of their run, and the first FAT sector.
+std::set<uint32_t> run_fat_sectors(uint32_t first, uint32_t run_clusters) {
+    std::set<uint32_t> sectors = {0};
+    for (uint32_t c = first; c < first + run_clusters; ++c) {
+        uint32_t at = volume_fat_kind == FatKind::FAT12 ? c + c / 2 : volume_fat_kind == FatKind::FAT16 ? c * 2 : c * 4;
+        uint32_t last = at + (volume_fat_kind == FatKind::FAT32 ? 3 : 1);
+        for (uint32_t s = at / 512; s <= last / 512; ++s) sectors.insert(s);
+    }
+    return sectors;
+}
+
+}  // namespace
+
+TEST(ContiguousRun, LongRunsReadTheirFatSectorsOnceAndGiveTheSameVerdict) {
+    // Files whose FAT entries fill many sectors (on FAT12 with entries that
+    // straddle two), read in multi-sector transfers: one placed in one run,
+    // one that mtools splits around a file in its way.
+    struct Case {
+        Kind kind;
+        uint32_t clusters;  // of each file
+    } cases[] = {
+        {{"FAT12", "-F 12 -s 1", 2000}, 1300},
+        {kinds[1], 2600},
+        {kinds[2], 2500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind.name);
+        std::string img = make_image("v.img", c.kind.options, c.kind.kib);
+        open_volume(img);
+        uint32_t cluster_bytes = bpb_of(boot_sector_buffer)->sectors_per_cluster * 512u;
+        uint32_t hole = c.clusters / 3;
+        mcopy_in(img, pattern(cluster_bytes * hole, 1), "HOLE.BIN");
+        mcopy_in(img, pattern(cluster_bytes, 2), "WALL.BIN");
+        run("mdel -i '" + img + "' ::HOLE.BIN");
+        if (bpb_of(boot_sector_buffer)->fat_size_16.get() == 0)
+            poke(img, 512u * bpb_of(boot_sector_buffer)->fs_info_sector.get() + 492, {0xFF, 0xFF, 0xFF, 0xFF});
+        mcopy_in(img, pattern(cluster_bytes * c.clusters - 7, 3), "SPLIT.BIN");
+        mcopy_in(img, pattern(cluster_bytes * c.clusters - 7, 4), "WHOLE.BIN");
+        run("fsck.fat -n '" + img + "'");
+        open_volume(img);
+        uint32_t fat = bpb_of(boot_sector_buffer)->reserved_sectors.get();
+        uint32_t split = first_cluster_of("A:\\SPLIT.BIN");
+        uint32_t whole = first_cluster_of("A:\\WHOLE.BIN");
+        ASSERT_EQ(count_contiguous_clusters(fat, split), hole);
+        ASSERT_EQ(count_contiguous_clusters(fat, whole), c.clusters);
+
+        struct Check {
+            const char* path;
+            uint32_t first, run, required;
+            int32_t verdict;
+        } checks[] = {
+            {"A:\\WHOLE.BIN", whole, c.clusters, cluster_bytes * c.clusters - 7, int32_t(whole)},
+            {"A:\\WHOLE.BIN", whole, c.clusters, cluster_bytes * c.clusters + 1, -1},
+            {"A:\\SPLIT.BIN", split, hole, cluster_bytes * hole, int32_t(split)},
+            {"A:\\SPLIT.BIN", split, hole, cluster_bytes * c.clusters - 7, -1},
+        };
+        for (const Check& k : checks) {
+            SCOPED_TRACE(k.path + std::string(" ") + std::to_string(k.required));
+            uint32_t before = posix_dev_read_count;
+            DirEntry e;
+            find_root_entry(&e, k.path);
+            uint32_t root_reads = posix_dev_read_count - before;
+            before = posix_dev_read_count;
+            EXPECT_EQ(locate_contiguous_file(k.path, boot_sector_buffer, k.required), k.verdict);
+            uint32_t read = posix_dev_read_count - before - root_reads;
+            uint32_t least = uint32_t(run_fat_sectors(k.first, k.run).size());
+            if (k.verdict >= 0) {
+                EXPECT_EQ(read, least);
+            } else {
+                // The walk stops at the end of the run; what it read ahead
+                // past that stays within one transfer.
+                EXPECT_GE(read, least);
+                EXPECT_LE(read, least + FAT_RUN_SECTORS - 1);
+            }
+        }
+    }
 }
 
 TEST(LoadedImage, HeldOnlyByARootFileThatStartsThereInOneRun) {
