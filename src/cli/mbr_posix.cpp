@@ -5,14 +5,10 @@
 
 #include "volume/device_posix.h"
 #include "volume/gpt.h"
+#include "volume/mbr.h"
 
 namespace {
 
-constexpr uint32_t TABLE_AT = 446;
-constexpr uint32_t ENTRY_LENGTH = 16;
-constexpr uint32_t ENTRY_TYPE = 4;
-constexpr uint32_t ENTRY_FIRST_LBA = 8;
-constexpr uint8_t ACTIVE = 0x80;
 
 [[noreturn]] void refuse_boot_mbr(const char* format, const char* path) {
     printf(format, path);
@@ -58,16 +54,16 @@ void write_boot_mbr(const PosixTarget* target) {
     posix_set_target(target->path, 0, 0);
     uint8_t sector[SECTOR_SIZE];
     if (!posix_dev_read(0, sector)) posix_device_failed("ReadFile on target device");
-    uint8_t* entry = sector + TABLE_AT + ENTRY_LENGTH * uint32_t(target->partition - 1);
+    MbrPartition* entry = partition_entry(sector, target->partition - 1);
     // The table the install was checked against must still be there.
-    if (is_gpt_protective_mbr(sector) || sector[510] != 0x55 || sector[511] != 0xAA || entry[ENTRY_TYPE] == 0 ||
-        rd32(entry + ENTRY_FIRST_LBA) != target->first_sector) {
+    if (is_gpt_protective_mbr(sector) || !has_boot_signature(sector) || entry->type == 0 ||
+        entry->first_lba.get() != target->first_sector) {
         printf("The partition table of %s changed during the install; MBR not written\n", target->path);
         fatal_exit();
     }
     memcpy(sector, builtin_mbr, MBR_CODE_LENGTH);
-    for (uint32_t i = 0; i < 4; ++i) sector[TABLE_AT + ENTRY_LENGTH * i] = 0;
-    entry[0] = ACTIVE;
+    for (int i = 0; i < MBR_PARTITION_COUNT; ++i) partition_entry(sector, i)->status = 0;
+    entry->status = MBR_ACTIVE;
     printf("writing boot MBR, partition %d active...\n", target->partition);
     if (!posix_dev_write(0, sector)) posix_device_failed("WriteFile on target device");
     if (!posix_dev_flush()) posix_device_failed("WriteFile on target device");

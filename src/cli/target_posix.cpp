@@ -14,24 +14,12 @@
 #include "install/install.h"
 #include "volume/device_posix.h"
 #include "volume/fat.h"
+#include "volume/mbr.h"
 #include "volume/gpt.h"
 
 const char host_path_separators[] = "/";
 
 namespace {
-
-// The partition table of a master boot record.
-struct MbrPartition {
-    uint8_t status;       // 0x80 active, 0x00 inactive
-    uint8_t chs_first[3];
-    uint8_t type;         // 0: unused
-    uint8_t chs_last[3];
-    le32 first_lba;
-    le32 sector_count;
-};
-static_assert(sizeof(MbrPartition) == 16, "MbrPartition layout");
-constexpr uint32_t MBR_TABLE_AT = 446;
-constexpr uint32_t BOOT_SIGNATURE_AT = 510;
 
 [[noreturn]] void refuse(const char* format, const char* what) {
     printf(format, what);
@@ -39,12 +27,6 @@ constexpr uint32_t BOOT_SIGNATURE_AT = 510;
 }
 
 bool is_extended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
-
-bool has_signature(const uint8_t* sector) { return sector[BOOT_SIGNATURE_AT] == 0x55 && sector[BOOT_SIGNATURE_AT + 1] == 0xAA; }
-
-const MbrPartition* partition_entry(const uint8_t* sector, int index) {
-    return reinterpret_cast<const MbrPartition*>(sector + MBR_TABLE_AT + 16 * index);
-}
 
 // A sector 0 that carries a FAT boot sector's parameter block.
 bool looks_like_fat_boot_sector(const uint8_t* sector) {
@@ -57,11 +39,11 @@ bool looks_like_fat_boot_sector(const uint8_t* sector) {
 
 // A sector 0 that carries a partition table with at least one partition.
 bool looks_like_partition_table(const uint8_t* sector) {
-    if (!has_signature(sector)) return false;
+    if (!has_boot_signature(sector)) return false;
     bool any = false;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < MBR_PARTITION_COUNT; ++i) {
         const MbrPartition* p = partition_entry(sector, i);
-        if (p->status != 0x00 && p->status != 0x80) return false;
+        if (p->status != 0x00 && p->status != MBR_ACTIVE) return false;
         if (p->type != 0 && p->sector_count.get() != 0) any = true;
     }
     return any;
@@ -238,7 +220,7 @@ void select_mbr_partition(const char* arg, const uint8_t* sector, PosixTarget* t
         printf("Partition number must be 1 to 4: %s@%d\n", arg, target->partition);
         fatal_exit();
     }
-    if (!has_signature(sector) || looks_like_fat_boot_sector(sector))
+    if (!has_boot_signature(sector) || looks_like_fat_boot_sector(sector))
         refuse("Target has no partition table: %s\n", arg);
     const MbrPartition* p = partition_entry(sector, target->partition - 1);
     if (p->type == 0 || p->sector_count.get() == 0) {
@@ -256,7 +238,7 @@ void select_mbr_partition(const char* arg, const uint8_t* sector, PosixTarget* t
     }
     target->first_sector = p->first_lba.get();
     target->volume_length = length;
-    target->bootable = p->status == 0x80;
+    target->bootable = p->status == MBR_ACTIVE;
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 
 #include <string.h>
 
+#include "volume/mbr.h"
+
 namespace {
 
-constexpr uint32_t MBR_TABLE_AT = 446;
-constexpr uint32_t MBR_ENTRY_SIZE = 16;
-constexpr uint32_t MBR_TYPE_AT = 4;
 constexpr uint64_t HEADER_LBA = 1;
 // The header's fixed part; the rest of its sector up to header_size is
 // covered by the CRC as well.
@@ -30,9 +29,9 @@ uint32_t gpt_crc32(uint32_t crc, const uint8_t* data, size_t length) {
 }
 
 bool is_gpt_protective_mbr(const uint8_t* sector0) {
-    if (sector0[510] != 0x55 || sector0[511] != 0xAA) return false;
-    for (uint32_t i = 0; i < 4; ++i)
-        if (sector0[MBR_TABLE_AT + MBR_ENTRY_SIZE * i + MBR_TYPE_AT] == GPT_PROTECTIVE_TYPE) return true;
+    if (!has_boot_signature(sector0)) return false;
+    for (int i = 0; i < MBR_PARTITION_COUNT; ++i)
+        if (partition_entry(sector0, i)->type == GPT_PROTECTIVE_TYPE) return true;
     return false;
 }
 
