@@ -114,6 +114,19 @@ class App:
         return sum(1 for s in self.sections if s.present and not s.is_header)
 
 
+def run_failing(program, args, kind, n, count_file):
+    """Runs the build over the failing device with the nth transfer of kind
+    (READ, WRITE or FLUSH) failing. Returns the process and whether the run
+    came that far: the number of transfers differs a little from run to run
+    (a directory entry whose time stamp has not changed is not written
+    again), so a run may end before its nth one."""
+    env = dict(ENV, VORLAKEN_COUNT_FILE=count_file, **{f"VORLAKEN_FAIL_{kind}": str(n)})
+    p = subprocess.run([program] + list(args), capture_output=True, env=env)
+    with open(count_file) as f:
+        done = dict(zip(("READ", "WRITE", "FLUSH"), (int(x) for x in f.read().split())))
+    return p, done[kind] >= n
+
+
 def sample_app(section_bytes=3000, seed=1):
     """Boot code, boot data, the header, a disk buffer and one payload section
     above 1 MB of section_bytes bytes."""

@@ -181,9 +181,8 @@ class RetryRestoresFirst(TempDirTest):
                 with self.subTest(fail=kind, n=n):
                     with open(img, "wb") as f:
                         f.write(pristine)
-                    p = subprocess.run([FAULTY, self.path("DEMO.QVB"), img], capture_output=True,
-                                       env=dict(harness.ENV, **{f"VORLAKEN_FAIL_{kind}": str(n)}))
-                    self.assertEqual(p.returncode, 1, p.stdout)
+                    p, reached = harness.run_failing(FAULTY, [self.path("DEMO.QVB"), img], kind, n, counts)
+                    self.assertEqual(p.returncode, 1 if reached else 0, p.stdout)
                     state.check(img, p.stdout.decode("latin-1"))
 
 
@@ -246,10 +245,9 @@ class LoadedImageGone(TempDirTest):
                 for n in range(1, writes + 1):
                     with open(disk, "wb") as f:
                         f.write(pristine)
-                    p = subprocess.run([FAULTY, self.path("DEMO.QVB"), target], capture_output=True,
-                                       env=dict(harness.ENV, VORLAKEN_FAIL_WRITE=str(n)))
+                    p, reached = harness.run_failing(FAULTY, [self.path("DEMO.QVB"), target], "WRITE", n, counts)
                     note = f"write {n}: " + p.stdout.decode("latin-1")
-                    self.assertEqual(p.returncode, 1, note)
+                    self.assertEqual(p.returncode, 1 if reached else 0, note)
                     sector0 = read(disk, at, 512)
                     if n == 1:
                         self.assertEqual(read(disk), pristine, note)

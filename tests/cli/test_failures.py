@@ -201,9 +201,11 @@ class FailingDevice(TempDirTest):
                 with self.subTest(what=what, fail=kind, n=n):
                     image = fresh_image()
                     sector0 = read(image, 0, 512)
-                    env = dict(harness.ENV, **{f"VORLAKEN_FAIL_{kind}": str(n)})
-                    p = subprocess.run([FAULTY] + args(image), capture_output=True, env=env)
+                    p, reached = harness.run_failing(FAULTY, args(image), kind, n, self.path("counts"))
                     out = p.stdout.decode("latin-1") + p.stderr.decode("latin-1")
+                    if not reached:  # this run ended before its nth transfer
+                        self.assertEqual(p.returncode, 0, out)
+                        continue
                     self.assertEqual(p.returncode, 1, out)
                     # The failure's message, and only that, goes to stderr;
                     # the progress on stdout has its open line ended.
