@@ -13,15 +13,8 @@
 
 #include <initializer_list>
 
-#include "volume/device_posix.h"
+#include "posix_dev_real.h"
 
-extern "C" {
-bool __real__Z14posix_dev_readjPv(uint32_t sector, void* buf);
-bool __real__Z15posix_dev_writejPKv(uint32_t sector, const void* buf);
-bool __real__Z15posix_dev_flushv();
-bool __real__Z18posix_dev_read_runjjPv(uint32_t sector, uint32_t count, void* buf);
-bool __real__Z19posix_dev_write_runjjPKv(uint32_t sector, uint32_t count, const void* buf);
-}
 
 namespace {
 

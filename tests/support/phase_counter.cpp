@@ -15,14 +15,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "volume/device_posix.h"
+#include "posix_dev_real.h"
 
 extern "C" {
-bool __real__Z14posix_dev_readjPv(uint32_t sector, void* buf);
-bool __real__Z15posix_dev_writejPKv(uint32_t sector, const void* buf);
-bool __real__Z15posix_dev_flushv();
-bool __real__Z18posix_dev_read_runjjPv(uint32_t sector, uint32_t count, void* buf);
-bool __real__Z19posix_dev_write_runjjPKv(uint32_t sector, uint32_t count, const void* buf);
 void __real__Z11read_sectorjPv(uint32_t sector, void* buf);
 void __real__Z12read_sectorsjjPv(uint32_t first, uint32_t count, void* buf);
 void __real__Z12write_sectorjPKv(uint32_t sector, const void* buf);
