@@ -176,6 +176,10 @@ bool tfile_remove(const char* path) {
     return call(&r);
 }
 
+// DOS frees a file's chain with its entry, and its sector access is no
+// way to change the directory under DOS's own buffers.
+bool tfile_remove_entry(const char*) { return false; }
+
 bool tfile_set_attr(const char* path, uint8_t attr) {
     DosRegs r = dos_regs(0x4301);
     r.cx = attr;

@@ -78,6 +78,34 @@ void save_boot_sector(char drive_letter, const char* saved_path, bool replace) {
     make_durable("the saved boot sector");
 }
 
+// What sector 0 holds while the install runs: the loader of an earlier
+// install (loader) or not, and the sector that goes back in its place when
+// the boot image that loader loads is deleted (replacement).
+struct Sector0State {
+    bool loader;
+    const uint8_t* replacement;
+};
+Sector0State sector0_state;
+
+// A stop between the deletion of the old boot images and sector 0: sector 0
+// must not go on loading a file that is gone, whose clusters the next file
+// written may take. Ends the process (the new file is removed on the way).
+[[noreturn]] void stop_before_boot_sector() {
+    if (sector0_state.loader && !loaded_image_is_held(boot_sector_buffer)) {
+        write_sector(0, sector0_state.replacement);
+        if (flush_target()) printf("Sector 0 loaded a boot image file that is deleted now: the original boot sector is back\n");
+    }
+    fatal_exit();
+}
+
+const char* saved_state_text(SavedSector saved) {
+    switch (saved) {
+    case SavedSector::MISSING: return "missing";
+    case SavedSector::FOREIGN: return "from another volume";
+    default: return "damaged";
+    }
+}
+
 }  // namespace
 
 TFile* create_temp_image(char drive_letter, char* path) {
@@ -85,6 +113,10 @@ TFile* create_temp_image(char drive_letter, char* path) {
         perror("unable to create application image on disk");
         fatal_exit();
     }
+    return open_temp_image(path);
+}
+
+TFile* open_temp_image(const char* path) {
     track_leftover(path, nullptr);
     TFile* file = tfile_open_write(path);
     track_leftover(path, file);
@@ -209,57 +241,117 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         printf("Target drive holds no usable FAT file system: %s\n", why);
         fatal_exit();
     }
-    check_target_space(drive_letter, boot_image_size);
+    volume_fat_kind = fat_kind(boot_sector_buffer);
+    // image_start_sector and the loader's reads count from the start of the
+    // disk in 32 bits: a volume that reaches beyond them cannot be booted.
+    uint32_t hidden_sectors = volume_hidden_sectors(bpb->hidden_sectors.get());
+    uint32_t volume_sectors =
+        bpb->total_sectors_16.get() != 0 ? uint32_t(bpb->total_sectors_16.get()) : bpb->total_sectors_32.get();
+    if (uint64_t(hidden_sectors) + volume_sectors > 0x100000000ull) {
+        printf("Target drive holds no usable FAT file system: it ends beyond sector 4294967295 of its disk\n");
+        fatal_exit();
+    }
+
+    // The name the new file will have must be free, or be an old boot image
+    // file that goes before the rename; found out before anything is written.
+    char final_path[TARGET_PATH_SIZE];
+    if (!boot_image_name(drive_letter, app_path, final_path, sizeof final_path)) {
+        printf("Application name too long for the target drive: %s\n", app_path);
+        fatal_exit();
+    }
+    if (const char* holder = final_name_taken(final_path)) {
+        printf("%s is taken by %s on the target drive, boot sector not changed\n", final_path, holder);
+        fatal_exit();
+    }
 
     // Keep the drive's own boot sector once, before anything is changed.
-    // Only a file of exactly one sector counts as that copy. Without one
-    // there would be nothing to restore, so an install that cannot save it
-    // stops here; so does one on a drive whose sector 0 an earlier install
-    // already replaced, when the copy of the original has been lost.
+    // Only a file of exactly one sector that describes this volume counts as
+    // that copy. On a drive whose sector 0 an earlier install already
+    // replaced, a lost copy cannot be made again: the install goes on
+    // without one, and says so.
     char saved_path[] = "X:\\BOOTSECT.QVT";
     set_drive(saved_path, drive_letter);
     uint8_t saved_sector[SECTOR_SIZE];
     SavedSector saved = read_saved_sector(saved_path, saved_sector);
+    if (saved == SavedSector::SOUND && !saved_sector_belongs(saved_sector, boot_sector_buffer)) saved = SavedSector::FOREIGN;
     bool loader_on_sector0 = is_loader_boot_sector(boot_sector_buffer);
-    if (saved != SavedSector::SOUND && loader_on_sector0) {
-        printf("The original boot sector is unknown: sector 0 already holds the disk loader and %s is %s, "
-               "boot sector not changed\n",
-               saved_path, saved == SavedSector::MISSING ? "missing" : "damaged");
-        fatal_exit();
+    bool original_known = saved == SavedSector::SOUND || !loader_on_sector0;
+    if (!original_known) {
+        printf("The original boot sector is unknown: sector 0 already holds the disk loader and %s is %s; "
+               "installing without it, /remove will not be possible on this drive\n",
+               saved_path, saved_state_text(saved));
+        make_neutral_boot_sector(saved_sector, boot_sector_buffer);
     }
     stop_if_interrupted(interrupted_before_boot_sector);
 
     // A loader whose boot image file is gone (deleted by a stopped install
     // or by another program) loads clusters that the file system counts as
     // free: the next file written may take them. The drive gets its own boot
-    // sector back, on the medium, before this install writes anything.
-    volume_fat_kind = fat_kind(boot_sector_buffer);
-    if (loader_on_sector0 && !loaded_image_is_held(boot_sector_buffer)) {
+    // sector back (or, when that is unknown, one that boots nothing), on the
+    // medium, before this install writes anything.
+    uint32_t loaded_cluster = 0;
+    if (loader_on_sector0 && !loaded_image_is_held(boot_sector_buffer, &loaded_cluster)) {
         printf("The boot image that sector 0 loads is gone; putting the original boot sector back first\n");
         write_sector(0, saved_sector);
         make_durable("the restored boot sector", "nothing else changed");
         loader_on_sector0 = false;
+        loaded_cluster = 0;
     }
+    sector0_state.loader = loader_on_sector0;
+    sector0_state.replacement = saved_sector;
 
-    if (saved != SavedSector::SOUND) {
-        save_boot_sector(drive_letter, saved_path, saved == SavedSector::UNSOUND);
+    // What earlier runs left: their temporary files go, and old boot image
+    // files whose clusters are no longer their own lose their entries, so
+    // that nothing deleted later frees another file's clusters.
+    reclaim_leftovers(drive_letter, loaded_cluster);
+    ClusterRun none = {0, 0};
+    if (!drop_unsound_old_images(drive_letter, none)) fatal_exit();
+    check_target_space(drive_letter, boot_image_size);
+
+    if (saved != SavedSector::SOUND && original_known) {
+        save_boot_sector(drive_letter, saved_path, saved != SavedSector::MISSING);
         memcpy(saved_sector, boot_sector_buffer, SECTOR_SIZE);
     }
 
     if (delete_old_first & 1) {
+        // Deleting the old boot images is worth it only when the new file
+        // then finds its run; otherwise the drive keeps what it boots.
+        if (!run_fits_without_old_images(boot_image_size)) {
+            fclose(image.file);
+            free(image.header);
+            explain_no_contiguous_run(drive_letter, boot_image_size);
+            close_target();
+            return RESULT_NOT_CONTIGUOUS;
+        }
         // Sector 0 may load one of the files about to be deleted, whose
         // clusters the new file may then take: the drive gets its own boot
         // sector back first, on the medium, before anything is freed.
-        if (loader_on_sector0) {
+        if (sector0_state.loader) {
             write_sector(0, saved_sector);
             make_durable("the restored boot sector", "no boot image file deleted");
+            sector0_state.loader = false;
         }
-        if (!delete_old_images(drive_letter)) fatal_exit();
+        if (!delete_old_images(drive_letter, none)) fatal_exit();
         stop_if_interrupted(interrupted_before_boot_sector);
     }
 
     char temp_path[TARGET_PATH_SIZE];
-    TFile* out = create_temp_image(drive_letter, temp_path);
+    if (!tfile_create_temp(drive_letter, temp_path, sizeof temp_path)) {
+        // A root directory without a free entry: deleting the old boot
+        // images makes room, as the retry does for a full disk.
+        char name[TARGET_PATH_SIZE];
+        char pattern[] = "X:\\*.QVA";
+        set_drive(pattern, drive_letter);
+        if (!(delete_old_first & 1) && tfile_find_first(pattern, BOOT_IMAGE_SEARCH_MASK, name, sizeof name)) {
+            fclose(image.file);
+            free(image.header);
+            close_target();
+            return RESULT_NOT_CONTIGUOUS;
+        }
+        perror("unable to create application image on disk");
+        fatal_exit();
+    }
+    TFile* out = open_temp_image(temp_path);
 
     // Extend the file to its full length first, so that its clusters are
     // allocated in one go. A disk without room for it (the old boot image
@@ -307,7 +399,6 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
 
     uint8_t* sector0 = loader_image;
     memcpy(sector0 + BPB_FIRST, boot_sector_buffer + BPB_FIRST, BPB_END - BPB_FIRST);
-    uint32_t hidden_sectors = volume_hidden_sectors(bpb->hidden_sectors.get());
     wr32(sector0 + offsetof(BiosParamBlock, hidden_sectors), hidden_sectors);
     BootParams* params = boot_params_of(sector0);
     uint32_t image_start_sector = hidden_sectors + bpb->reserved_sectors.get() +
@@ -332,27 +423,34 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     // From here to the end nothing takes an interruption: the old boot
     // images go, the new one gets its name, and sector 0 points at it.
 
-    // An old boot image that cannot be deleted stops the install before the
-    // drive is changed any further: the old boot sector stays in place.
-    if (!delete_old_images(drive_letter)) fatal_exit();
+    // Only what old boot images own is freed; the new file's run is never
+    // theirs. An old image that cannot be deleted stops the install before
+    // sector 0 is changed.
+    uint32_t cluster_size = uint32_t(bpb->sectors_per_cluster) * SECTOR_SIZE;
+    ClusterRun mine = {uint32_t(first_cluster), uint32_t((uint64_t(boot_image_size) + cluster_size - 1) / cluster_size)};
+    if (!delete_old_images(drive_letter, mine)) stop_before_boot_sector();
 
-    char final_path[TARGET_PATH_SIZE];
-    if (boot_image_name(drive_letter, app_path, final_path, sizeof final_path)) {
-        bool renamed = tfile_rename(temp_path, final_path);
-        if (!renamed) {
-            tfile_set_attr(final_path, 0);
-            tfile_remove(final_path);
-            renamed = tfile_rename(temp_path, final_path);
-        }
-        // Under whichever name it has now, a failure before sector 0
-        // removes it.
-        if (renamed) track_leftover(final_path, nullptr);
-        tfile_set_attr(final_path, BOOT_FILE_ATTRIBUTES);
+    // The rename is checked: a name held by something else stops here, and
+    // the attributes only ever go to the file this install wrote.
+    if (!tfile_rename(temp_path, final_path)) {
+        printf("Unable to rename %s to %s (the name is taken or the root directory is full), boot sector not changed\n",
+               temp_path, final_path);
+        stop_before_boot_sector();
     }
+    // Under its new name, a failure before sector 0 removes it.
+    track_leftover(final_path, nullptr);
+    tfile_set_attr(final_path, BOOT_FILE_ATTRIBUTES);
 
     // The boot image file, its name and the FAT must be on the medium before
     // the sector that loads them is.
     make_durable("the boot image file's name");
+    // Trust nothing that happened since the placement check: sector 0 is
+    // written only when the file still owns exactly the run it will load.
+    if (!file_holds_run(uint32_t(first_cluster), boot_image_size)) {
+        printf("The boot image file %s no longer holds the clusters sector 0 would load, boot sector not changed\n",
+               final_path);
+        stop_before_boot_sector();
+    }
     printf("writing boot sector...\n");
     // Sector 0 now points at the new file: it stays, whatever happens next.
     keep_leftover();

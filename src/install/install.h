@@ -14,6 +14,12 @@ constexpr uint8_t BOOT_FILE_ATTRIBUTES = FAT_ATTR_READ_ONLY | FAT_ATTR_SYSTEM | 
 // hidden files and directories are never found.
 constexpr uint8_t BOOT_IMAGE_SEARCH_MASK = FAT_ATTR_READ_ONLY | FAT_ATTR_SYSTEM;
 
+// Consecutive clusters first .. first + count - 1 (count 0: none).
+struct ClusterRun {
+    uint32_t first;
+    uint32_t count;
+};
+
 // Room for a path on the target drive ("X:\" and a long file name).
 constexpr size_t TARGET_PATH_SIZE = 260;
 
@@ -29,11 +35,16 @@ ResultCode restore_boot_sector(char drive_letter);
 
 // Deletes every *.QVA file in the root directory of the drive that the
 // search mask finds. False (after a message) when one cannot be deleted.
-bool delete_old_images(char drive_letter);
+// Frees only chains that are their own and none of keep's clusters
+// (chain_is_own): call drop_unsound_old_images with the same keep first.
+bool delete_old_images(char drive_letter, const ClusterRun& keep);
 
 // Creates the temporary boot image file in the root directory and opens it
 // for writing; its full path goes to path (TARGET_PATH_SIZE bytes).
 TFile* create_temp_image(char drive_letter, char* path);
+// Opens the temporary boot image file at path, just created, for writing;
+// from now on a stop removes it. Ends the process when it cannot.
+TFile* open_temp_image(const char* path);
 
 struct ApplicationImage;
 // The memory an install copies its sections through: a whole number of
@@ -70,7 +81,9 @@ extern const char interrupted_before_boot_sector[];
 extern const char interrupted_after_boot_sector[];
 
 // ---- The saved boot sector file ------------------------------------------------
-enum class SavedSector { SOUND, MISSING, UNSOUND };
+// FOREIGN: a sound sector that does not describe this volume
+// (saved_sector_belongs), never written back.
+enum class SavedSector { SOUND, MISSING, UNSOUND, FOREIGN };
 // Reads "X:\BOOTSECT.QVT" into sector (512 bytes). It is SOUND only when it
 // holds exactly one sector: a shorter or longer file is a damaged one
 // (UNSOUND), never a boot sector to write back.
@@ -82,7 +95,45 @@ SavedSector read_saved_sector(const char* path, uint8_t* sector);
 // length. False when no file holds those clusters any more, so that the
 // file system may hand them to the next file written. Reads through the
 // sector device; boot_sector_buffer and volume_fat_kind describe the volume.
-bool loaded_image_is_held(const uint8_t* loader_sector);
+// *first_cluster (when asked for) is the file's first cluster.
+bool loaded_image_is_held(const uint8_t* loader_sector, uint32_t* first_cluster = nullptr);
+
+// ---- What the volume holds before the install trusts it (boot_files.cpp) ----------
+// True when the chain from first holds exactly the clusters a file of size
+// bytes needs, every link a data cluster in use, ending there, and none of
+// them in keep: then freeing it frees nothing that another file owns.
+bool chain_is_own(uint32_t first, uint32_t size, const ClusterRun& keep);
+// Removes the entries of the old boot image files whose chains are not
+// their own (chain_is_own), without freeing any cluster, so that the
+// deletion of old images that follows frees only what they own. False,
+// after a message, when the file services cannot remove an entry alone.
+bool drop_unsound_old_images(char drive_letter, const ClusterRun& keep);
+// Removes the temporary files in the root directory that an interrupted
+// run of this program left behind (000hhhh.TMP whose content is a boot
+// image file or a saved boot sector); never one whose first cluster is
+// keep_cluster. Every other file stays.
+void reclaim_leftovers(char drive_letter, uint32_t keep_cluster);
+// True when saved (a saved boot sector) ends in the boot signature and
+// describes the same volume as sector0: the same sector and cluster size,
+// reserved sectors, FATs and their size, root entries, total sectors and
+// (FAT32) root cluster. The hidden sectors may differ.
+bool saved_sector_belongs(const uint8_t* saved, const uint8_t* sector0);
+// A boot sector that boots nothing, with the BIOS parameter block of
+// volume_sector: it hands the boot to the BIOS's next device (INT 18h).
+// Written where sector 0 must stop loading a boot image file and the
+// original boot sector is unknown.
+void make_neutral_boot_sector(uint8_t* out, const uint8_t* volume_sector);
+// True when the volume has a run of free clusters for needed_bytes once the
+// old boot image files (those whose chains are their own) are deleted.
+bool run_fits_without_old_images(uint32_t needed_bytes);
+// What holds final_path already when it is not an old boot image file that
+// the install deletes (a directory, a hidden file, the volume label); null
+// when the name is free for the new file.
+const char* final_name_taken(const char* final_path);
+// True when exactly one root directory entry starts in the run of a file
+// of size bytes from first_cluster, a plain file of that size, and its
+// clusters follow each other for the whole size.
+bool file_holds_run(uint32_t first_cluster, uint32_t size);
 
 // The characters that separate directories in a host path of this build.
 extern const char host_path_separators[];

@@ -2,17 +2,21 @@
 #include <string.h>
 
 #include "install/install.h"
+#include "install/loader_image.h"
 #include "loader_layout.h"
 #include "volume/fat.h"
 
 const char interrupted_before_boot_sector[] = "Interrupted before the boot sector was written\n";
 const char interrupted_after_boot_sector[] = "Interrupted after the boot sector was written\n";
 
-bool delete_old_images(char drive_letter) {
+bool delete_old_images(char drive_letter, const ClusterRun& keep) {
     char pattern[] = "X:\\*.QVA";
     pattern[0] = drive_letter;
     char name[TARGET_PATH_SIZE];
     char path[TARGET_PATH_SIZE];
+    // First the entries whose chains are not their own lose their entries
+    // alone, before the file system frees any chain.
+    if (!drop_unsound_old_images(drive_letter, keep)) return false;
     // Every pass searches from the start again, since the directory has
     // changed. A file that cannot be deleted would be found again and again,
     // so the loop ends at the first one.
@@ -44,23 +48,55 @@ ResultCode restore_boot_sector(char drive_letter) {
     char saved_path[] = "X:\\BOOTSECT.QVT";
     saved_path[0] = drive_letter;
     SavedSector saved = read_saved_sector(saved_path, boot_sector_buffer);
-    if (saved == SavedSector::MISSING) return RESULT_NO_BOOT_CODE;
     if (saved == SavedSector::UNSOUND) {
         printf("Saved boot sector file %s is damaged (not 512 bytes long), boot sector not changed\n", saved_path);
+        fatal_exit();
+    }
+    // Only a boot sector of this very volume is written back: one from
+    // another drive (copied along with the files) or of another size would
+    // make the volume unreadable.
+    open_target(drive_letter);
+    uint8_t current[SECTOR_SIZE];
+    read_sector(0, current);
+    const BiosParamBlock* bpb = bpb_of(current);
+    const char* why = bpb->bytes_per_sector.get() != SECTOR_SIZE ? "invalid sector size" : check_volume_geometry(current);
+    if (why) {
+        close_target();
+        if (saved == SavedSector::MISSING) return RESULT_NO_BOOT_CODE;
+        printf("Target drive holds no usable FAT file system: %s\n", why);
+        fatal_exit();
+    }
+    if (saved == SavedSector::MISSING) {
+        bool loader = is_loader_boot_sector(current);
+        close_target();
+        if (!loader) return RESULT_NO_BOOT_CODE;
+        printf("The original boot sector is unknown: sector 0 holds the disk loader and %s is missing, "
+               "boot sector not changed\n",
+               saved_path);
+        fatal_exit();
+    }
+    if (!saved_sector_belongs(boot_sector_buffer, current)) {
+        printf("Saved boot sector file %s does not belong to this volume (another volume's or no boot sector), "
+               "boot sector not changed\n",
+               saved_path);
         fatal_exit();
     }
     stop_if_interrupted(interrupted_before_boot_sector);
     // The saved sector goes back first, and is on the medium before any
     // boot image file is deleted: a stop in between leaves the installed
     // loader with its boot image file intact, or the original boot sector.
-    open_target(drive_letter);
     write_sector(0, boot_sector_buffer);
     if (!flush_target()) {
         printf("Unable to make the boot sector durable on the target\n");
         fatal_exit();
     }
     close_target();
-    if (!delete_old_images(drive_letter)) fatal_exit();
+    // The FAT walk of the old images' chains reads the volume as sector 0
+    // describes it.
+    volume_fat_kind = fat_kind(current);
+    memcpy(boot_sector_buffer, current, SECTOR_SIZE);
+    ClusterRun none = {0, 0};
+    if (!delete_old_images(drive_letter, none)) fatal_exit();
     stop_if_interrupted(interrupted_after_boot_sector);
     return RESULT_OK;
 }
@@ -85,7 +121,7 @@ bool match_first_cluster(const DirEntry* e, void* context) {
 
 }  // namespace
 
-bool loaded_image_is_held(const uint8_t* loader_sector) {
+bool loaded_image_is_held(const uint8_t* loader_sector, uint32_t* first_cluster) {
     const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
     uint32_t hidden = volume_hidden_sectors(bpb_of(loader_sector)->hidden_sectors.get());
     uint32_t start = rd32(loader_sector + IMAGE_START_SECTOR_OFFSET);
@@ -106,5 +142,7 @@ bool loaded_image_is_held(const uint8_t* loader_sector) {
     // The loader reads the file's sectors one after the other: its clusters
     // must be consecutive for as far as it reaches.
     uint64_t run = uint64_t(count_contiguous_clusters(bpb->reserved_sectors.get(), search.cluster)) * spc * SECTOR_SIZE;
-    return run >= size;
+    if (run < size) return false;
+    if (first_cluster) *first_cluster = search.cluster;
+    return true;
 }

@@ -175,7 +175,9 @@ uint32_t fat_run_entry(FatRun& run, uint32_t cluster) {
 const char* check_volume_geometry(const uint8_t* boot_sector) {
     const BiosParamBlock* bpb = bpb_of(boot_sector);
     uint8_t spc = bpb->sectors_per_cluster;
-    if (spc == 0) return "invalid cluster size";
+    // File systems refuse a cluster that is not a power of two sectors:
+    // such a byte is damage, and a FAT read through it is misread.
+    if (spc == 0 || (spc & (spc - 1)) != 0) return "invalid cluster size";
     if (bpb->reserved_sectors.get() == 0) return "no reserved sectors";
     if (bpb->fat_count == 0 || fat_size_sectors(boot_sector) == 0) return "no FAT";
     uint64_t total = total_sectors(bpb);
@@ -194,6 +196,11 @@ const char* check_volume_geometry(const uint8_t* boot_sector) {
         if (bpb->fat_size_16.get() != 0 || bpb->root_entries.get() != 0) return "FAT12/FAT16 fields set on a FAT32 volume";
         uint32_t root = bpb->root_cluster.get();
         if (root < 2 || root > clusters + 1) return "root directory outside the volume";
+    } else if (bpb->fat_size_16.get() == 0) {
+        // The fixed root directory and the data area of FAT12 and FAT16 are
+        // found through the 16-bit FAT size; other programs read the volume
+        // from a 32-bit one as FAT32.
+        return "no FAT size in the FAT12/FAT16 field";
     }
     return nullptr;
 }

@@ -591,6 +591,16 @@ bool tfile_remove(const char* path) {
     return fat_commit();
 }
 
+bool tfile_remove_entry(const char* path) {
+    NamedCall c;
+    if (!begin_named(c, path, false)) return false;
+    Found f;
+    if (!find_entry(c.r, c.name, &f) || !is_plain_file(f.e) || (f.e.attributes & FAT_ATTR_READ_ONLY)) return false;
+    // The chain stays allocated: lost clusters, which a check of the
+    // volume gives back, never clusters freed under another file.
+    return delete_slots(c.r, f.lfn_slot, f.slot, 1, 0);
+}
+
 bool tfile_set_attr(const char* path, uint8_t attr) {
     NamedCall c;
     if (!begin_named(c, path, false)) return false;

@@ -120,20 +120,36 @@ class SavedBootSector(TempDirTest):
                 self.assertEqual(run(["/remove", img])[2], 0)
                 self.assertEqual(read(img, 0, 512), original0)
 
-    def test_install_stops_when_the_original_is_unknown(self):
+    def test_install_goes_on_when_the_original_is_unknown(self):
         # Sector 0 already holds the loader, and the copy of the original
-        # is gone or damaged: saving sector 0 now would keep the loader as
-        # "the original" and lose the real one for good.
-        for size, state in ((None, "missing"), (0, "damaged"), (3, "damaged"), (513, "damaged")):
-            with self.subTest(size=size):
+        # is gone, damaged or another volume's: saving sector 0 now would
+        # keep the loader as "the original". The install goes on without a
+        # copy and says so once; /remove then says why it cannot restore.
+        foreign = mkfs(self.path("other.img"), 16 * 1024, "-F 16")
+        cases = ((None, "missing"), (b"", "damaged"), (b"\x55" * 513, "damaged"),
+                 (read(foreign, 0, 512), "from another volume"), (bytes(512), "from another volume"))
+        for data, state in cases:
+            with self.subTest(state=state, size=None if data is None else len(data)):
                 img = mkfs(self.path("fl.img"), 1440)
                 self.assertEqual(run([self.path("DEMO.QVB"), img])[2], 0)
-                put_file(img, "BOOTSECT.QVT", None if size is None else b"\x55" * size, self.dir)
-                before = read(img)
+                put_file(img, "BOOTSECT.QVT", data, self.dir)
                 out, err, status = run([self.path("DEMO.QVB"), img])
+                self.assertEqual((err, status), ("", 0), out)
+                self.assertTrue(out.startswith(
+                    "The original boot sector is unknown: sector 0 already holds the disk loader and "
+                    f"A:\\BOOTSECT.QVT is {state}; installing without it, /remove will not be possible on this "
+                    "drive\n"), out)
+                self.assertEqual(mtype(img, "BOOTSECT.QVT"), data)
+                start = struct.unpack_from("<I", read(img, 480, 4))[0]
+                content = expected_boot_image(self.app)
+                self.assertEqual(read(img, start * 512, len(content)), content)
+                ok, report = fsck_clean(img)
+                self.assertTrue(ok, report)
+                before = read(img)
+                out, err, status = run(["/remove", img])
                 self.assertEqual((out, status), ("", 1))
-                self.assertEqual(err, "The original boot sector is unknown: sector 0 already holds the "
-                                 f"disk loader and A:\\BOOTSECT.QVT is {state}, boot sector not changed\n")
+                self.assertTrue(err.startswith(("The original boot sector is unknown", "Saved boot sector file")),
+                                err)
                 self.assertEqual(read(img), before)
 
 

@@ -126,34 +126,37 @@ class VolumeRefusals(TempDirTest):
                 self.assertEqual(run([app, img]), ("", expected, 1))
                 self.assertEqual(read(img), before)
 
-    def test_geometry_nothing_depends_on(self):
-        # A cluster of 3 sectors: the file lies in one run, and the loader,
-        # which reads sector after sector from the start the boot sector
-        # names, finds there what a plain floppy's boot image file holds.
+    def test_geometry_that_lies(self):
+        # Fields another file system would refuse: a cluster that is not a
+        # power of two sectors (a FAT16 volume read through one is taken
+        # for FAT12), a FAT12/FAT16 volume whose FAT size stands only in
+        # the FAT32 field, and a volume whose sectors, counted from the
+        # start of its disk, pass 2^32. Nothing is written.
         app = self.path("APP.QVB")
-        mkqvb.write(app, app_sections(code=mkqvb.boot_code(0x10000, bytes(range(256)) * 20)))
-        plain = mkfs(self.path("plain.img"), 1440)
-        self.assertEqual(run([app, plain])[2], 0)
-        expected = harness.sh(f"mtype -i '{plain}' ::APP.QVA")
-        img = mkfs(self.path("fl.img"), 1440)
-        with open(img, "r+b") as f:
-            f.seek(13)
-            f.write(b"\x03")
-        out, err, status = run([app, img])
-        self.assertEqual((err, status), ("", 0), out)
-        start = struct.unpack_from("<I", read(img, 480, 4))[0]
-        self.assertEqual(read(img, start * 512, len(expected)), expected)
-
-        # A FAT12 volume without a root directory goes as far as the saved
-        # boot sector file, which has no place to go: nothing is written.
-        img = mkfs(self.path("fl.img"), 1440)
-        with open(img, "r+b") as f:
-            f.seek(17)
-            f.write(b"\x00\x00")
-        before = read(img)
-        self.assertEqual(run([app, img]), (
-            "", "Unable to save the boot sector to A:\\BOOTSECT.QVT, boot sector not changed\n", 1))
-        self.assertEqual(read(img), before)
+        mkqvb.write(app, app_sections())
+        no_fs = "Target drive holds no usable FAT file system: "
+        cases = [
+            ("3 sectors per cluster", 1440, "", [(13, b"\x03")], "invalid cluster size"),
+            ("6 sectors per cluster", 16 * 1024, "-F 16 -s 4", [(13, b"\x06")], "invalid cluster size"),
+            ("255 sectors per cluster", 16 * 1024, "-F 16 -s 4", [(13, b"\xff")], "invalid cluster size"),
+            ("FAT size in the 32-bit field", 1440, "", [(22, b"\0\0"), (36, struct.pack("<I", 9))],
+             "no FAT size in the FAT12/FAT16 field"),
+            ("hidden sectors near 2^32", 1440, "", [(28, struct.pack("<I", 0xFFFFFFFF))],
+             "it ends beyond sector 4294967295 of its disk"),
+            ("hidden sectors plus size past 2^32", 1440, "", [(28, struct.pack("<I", 0xFFFFFFFF - 2000))],
+             "it ends beyond sector 4294967295 of its disk"),
+        ]
+        for what, kib, options, pokes, why in cases:
+            with self.subTest(what):
+                img = mkfs(self.path("v.img"), kib, options)
+                for offset, data in pokes:
+                    with open(img, "r+b") as f:
+                        f.seek(offset)
+                        f.write(data)
+                before = read(img)
+                for args in ([app, img], ["--dry-run", app, img]):
+                    self.assertEqual(run(args), ("", no_fs + why + "\n", 1), args)
+                    self.assertEqual(read(img), before)
 
 
 class LoaderRefusals(TempDirTest):

@@ -92,13 +92,14 @@ TEST(VolumeGeometry, RefusesWhatWouldMisleadTheFatWalk) {
     } cases[] = {
         {{2880, 0, 1, 1, 2, 224, 9, 0}, true},       // a 1.44 MB floppy
         {{2880, 0, 0, 1, 2, 224, 9, 0}, false},      // no cluster size
-        {{2880, 0, 3, 1, 2, 224, 9, 0}, true},       // 3 sectors per cluster: nothing depends on a power of two
+        {{2880, 0, 3, 1, 2, 224, 9, 0}, false},      // 3 sectors per cluster: not a power of two
+        {{2880, 0, 255, 1, 2, 224, 9, 0}, false},    // 255 sectors per cluster
         {{2880, 0, 1, 0, 2, 224, 9, 0}, false},      // no reserved sector
         {{2880, 0, 1, 1, 0, 224, 9, 0}, false},      // no FAT
         {{2880, 0, 1, 1, 2, 224, 0, 0}, false},      // FAT of size 0
         {{30, 0, 1, 1, 2, 224, 9, 0}, false},        // fields larger than the volume
         {{2880, 0, 1, 1, 2, 0, 9, 0}, true},         // FAT12 without a root directory: no file fits, nothing misread
-        {{2880, 0, 1, 1, 2, 224, 0, 9}, true},       // FAT12 with its FAT size in the 32-bit field
+        {{2880, 0, 1, 1, 2, 224, 0, 9}, false},      // FAT12 with its FAT size in the 32-bit field
         {{60000, 0, 1, 1, 2, 512, 2, 0}, false},     // FAT far too small for the clusters
         {{0, 70000, 1, 32, 2, 0, 0, 600}, false},    // FAT32 root cluster 0
     };
