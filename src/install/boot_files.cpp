@@ -181,6 +181,51 @@ bool is_our_temp_file(const char* path, uint32_t size) {
     return loader_size > SECTOR_SIZE && memcmp(head, loader_image + SECTOR_SIZE, SECTOR_SIZE) == 0;
 }
 
+struct FirstClusterSearch {
+    ClusterRun run;
+    uint32_t found;
+};
+
+bool match_first_in_run(const DirEntry* e, void* context) {
+    FirstClusterSearch* search = static_cast<FirstClusterSearch*>(context);
+    if (e->name[0] == 0) return false;
+    if (entry_in_use(e) && !(e->attributes & FAT_ATTR_VOLUME) && in_run(entry_first_cluster(e), search->run))
+        ++search->found;
+    return true;
+}
+
+// A leftover's chain may be longer than its size says: an interrupted run
+// makes the FAT of new clusters durable before the entry that names them.
+// The clusters past its size are its own when the chain is sound (every
+// link in use, an end mark) and no other root file starts on it.
+bool leftover_chain_is_own(uint32_t first, uint32_t size) {
+    uint32_t bytes = cluster_bytes();
+    uint32_t expected = uint32_t((uint64_t(size) + bytes - 1) / bytes);
+    if (expected == 0 || first < 2) return false;
+    uint32_t clusters = data_cluster_count(boot_sector_buffer);
+    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
+    FatRun run;
+    begin_fat_run(run, bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), first, expected);
+    uint32_t c = first;
+    uint32_t lowest = first, highest = first;
+    for (uint32_t n = 1; n <= clusters; ++n) {
+        if (c < 2 || c > clusters + 1) return false;
+        if (c < lowest) lowest = c;
+        if (c > highest) highest = c;
+        uint32_t next = fat_run_entry(run, c);
+        if (next >= FAT_END_OF_CHAIN) {
+            if (n < expected) return false;
+            // Only the file itself may start within the clusters it spans.
+            FirstClusterSearch search = {{lowest, highest - lowest + 1}, 0};
+            walk_root_directory(match_first_in_run, &search);
+            return search.found == 1;
+        }
+        if (next == 0 || next >= FAT_BAD_CLUSTER) return false;
+        c = next;
+    }
+    return false;
+}
+
 }  // namespace
 
 void reclaim_leftovers(char drive_letter, uint32_t keep_cluster) {
@@ -197,10 +242,9 @@ void reclaim_leftovers(char drive_letter, uint32_t keep_cluster) {
         char path[16];
         short_path(drive_letter, scan.key, path);
         if (!is_our_temp_file(path, scan.size)) continue;
-        ClusterRun none = {0, 0};
         printf("Removing %s, left behind by an interrupted run\n", path);
         tfile_set_attr(path, 0);
-        if (chain_is_own(scan.first, scan.size, none))
+        if (leftover_chain_is_own(scan.first, scan.size))
             tfile_remove(path);
         else
             tfile_remove_entry(path);

@@ -364,6 +364,8 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     }
     stop_if_interrupted(interrupted_before_boot_sector);
 
+    // Right behind the extension, the loader's sector: from then on a stop
+    // leaves a file that the next run recognises as its own leftover.
     printf("writing boot loader to disk...\n");
     write_or_fail(out, temp_path, loader_image + SECTOR_SIZE, loader_size - SECTOR_SIZE);
     printf("writing app header to disk...\n");

@@ -1,0 +1,374 @@
+"""Volumes as another program or an earlier stop left them: stale entries
+whose clusters are free or shared, leftovers of interrupted runs, a saved
+boot sector from elsewhere, names already taken, a full root directory, a
+retry that cannot fit. Each run either makes the drive boot exactly the file
+it wrote or leaves the volume as it was, with a reason."""
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+import harness
+from harness import TempDirTest, fsck_clean, mkfs, read, run, sh
+from test_crash_safety import RETRY, put_file, root_names
+from test_install import expected_boot_image
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "boot"))
+import bootlib  # noqa: E402
+
+SAMPLE = os.path.join(os.environ.get("VORLAKEN_BUILD", "build/host"), "tests", "sample", "SAMPLE.QVB")
+
+
+def fat_bits(img):
+    return {b"FAT12   ": 12, b"FAT16   ": 16}.get(read(img, 54, 8), 32)
+
+
+def first_cluster(img, name):
+    """First cluster of a root directory file, from mtools' own view."""
+    out = sh(f"mshowfat -i '{img}' '::{name}'").decode()
+    return int(out.split("<")[1].split("-")[0])
+
+
+def chain_of(img, name):
+    out = sh(f"mshowfat -i '{img}' '::{name}'").decode()
+    clusters = []
+    for part in out.split("<")[1].split(">")[0].split():
+        a, _, b = part.partition("-")
+        clusters += range(int(a), int(b or a) + 1)
+    return clusters
+
+
+def set_fat_entries(img, clusters, value):
+    """Writes value into the FAT entries of clusters, in every FAT copy."""
+    boot = read(img, 0, 512)
+    reserved, fats = struct.unpack_from("<H", boot, 14)[0], boot[16]
+    fat_size = struct.unpack_from("<H", boot, 22)[0] or struct.unpack_from("<I", boot, 36)[0]
+    bits = fat_bits(img)
+    with open(img, "r+b") as f:
+        for copy in range(fats):
+            base = (reserved + copy * fat_size) * 512
+            for c in clusters:
+                if bits == 16:
+                    f.seek(base + c * 2)
+                    f.write(struct.pack("<H", value & 0xFFFF))
+                elif bits == 32:
+                    f.seek(base + c * 4)
+                    f.write(struct.pack("<I", value))
+                else:
+                    f.seek(base + c * 3 // 2)
+                    pair = struct.unpack("<H", f.read(2))[0]
+                    pair = (pair & 0x000F) | ((value & 0xFFF) << 4) if c & 1 else (pair & 0xF000) | (value & 0xFFF)
+                    f.seek(base + c * 3 // 2)
+                    f.write(struct.pack("<H", pair))
+
+
+class Found(TempDirTest):
+    def app(self, name, section_bytes, seed=1):
+        a = harness.sample_app(section_bytes=section_bytes, seed=seed)
+        path = self.path(name)
+        a.write(path)
+        return a, path
+
+    def assert_boots_exactly(self, img, app, offset=0):
+        """Sector 0 loads exactly the boot image file of app, --info agrees,
+        and fsck finds nothing wrong."""
+        start = struct.unpack_from("<I", read(img, offset + 480, 4))[0]
+        content = expected_boot_image(app)
+        self.assertEqual(read(img, start * 512, len(content)), content)
+        out, err, status = run(["--info", img])
+        self.assertEqual(status, 0, out + err)
+        ok, report = fsck_clean(img)
+        self.assertTrue(ok, report)
+
+
+class StaleEntries(Found):
+    """An old boot image file's entry whose clusters are free (the FAT of a
+    stopped deletion landed, the entry's did not), or run into another file."""
+
+    def test_stale_entry_over_free_clusters(self):
+        # Installed, then sector 0 put back and the chain freed under the
+        # entry: the next install takes those clusters for its own file and
+        # must not free them again when it deletes the stale entry.
+        for fat, kib, options in ((16, 16 * 1024, "-F 16"), (12, 1440, "")):
+            with self.subTest(fat=fat):
+                img = mkfs(self.path("v.img"), kib, options)
+                big1, big1_path = self.app("BIG1.QVB", 300 * 1024 if fat == 16 else 200 * 1024)
+                big2, big2_path = self.app("BIG2.QVB", 300 * 1024 if fat == 16 else 200 * 1024, seed=2)
+                self.assertEqual(run([big1_path, img])[2], 0)
+                harness.poke(img, 0, harness.sh(f"mtype -i '{img}' ::BOOTSECT.QVT"))
+                set_fat_entries(img, chain_of(img, "BIG1.QVA"), 0)
+                out, err, status = run([big2_path, img])
+                self.assertEqual((err, status), ("", 0), out)
+                self.assertIn("Old boot image file A:\\BIG1.QVA does not own its clusters", out)
+                self.assertEqual([n for n in root_names(img) if n.endswith(".QVA")], ["BIG2.QVA"])
+                self.assert_boots_exactly(img, big2)
+
+    def test_chain_that_runs_into_another_file(self):
+        # OLD.QVA's last link points at the first cluster of USER.TXT: its
+        # deletion must not free the user's file.
+        img = mkfs(self.path("fl.img"), 1440)
+        old, old_path = self.app("OLD.QVB", 20 * 1024)
+        self.assertEqual(run([old_path, img])[2], 0)
+        user = os.urandom(9000)
+        with open(self.path("user.txt"), "wb") as f:
+            f.write(user)
+        sh(f"mcopy -i '{img}' '{self.path('user.txt')}' ::USER.TXT")
+        chain = chain_of(img, "OLD.QVA")
+        set_fat_entries(img, [chain[-1]], first_cluster(img, "USER.TXT"))
+        new, new_path = self.app("NEW.QVB", 30 * 1024, seed=3)
+        out, err, status = run([new_path, img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertIn("Old boot image file A:\\OLD.QVA does not own its clusters", out)
+        self.assertEqual(sh(f"mtype -i '{img}' ::USER.TXT"), user)
+        start = struct.unpack_from("<I", read(img, 480, 4))[0]
+        content = expected_boot_image(new)
+        self.assertEqual(read(img, start * 512, len(content)), content)
+
+
+class Leftovers(Found):
+    """Temporary files of interrupted runs do not hold the room of the next."""
+
+    def test_killed_installs_leave_room_for_the_next(self):
+        # A 24 MiB application on a 40 MiB volume: a leftover of it and the
+        # new file do not fit side by side.
+        img = mkfs(self.path("v.img"), 40 * 1024, "-F 32")
+        big, big_path = self.app("BIG.QVB", 24 * 1024 * 1024)
+        content = expected_boot_image(big)
+
+        # The leftover as an install stopped after its copy leaves it: the
+        # boot image file under its temporary name, sector 0 the original.
+        self.assertEqual(run([big_path, img])[2], 0)
+        harness.poke(img, 0, harness.sh(f"mtype -i '{img}' ::BOOTSECT.QVT"))
+        sh(f"mattrib -i '{img}' -r -s ::BIG.QVA")
+        sh(f"mren -i '{img}' ::BIG.QVA ::0001234.TMP")
+        out, err, status = run([big_path, img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertTrue(out.startswith("Removing A:\\0001234.TMP, left behind by an interrupted run\n"), out)
+        self.assert_boots_exactly(img, big)
+
+        # Real kills at seeded moments of the install.
+        pristine = mkfs(self.path("v.img"), 40 * 1024, "-F 32") and read(img)
+        rnd = random.Random(5)
+        with_leftover = lost = 0
+        for attempt in range(8):
+            with open(img, "wb") as f:
+                f.write(pristine)
+            p = subprocess.Popen([harness.PROGRAM, big_path, img], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, env=harness.ENV)
+            time.sleep(rnd.uniform(0.005, 0.08))
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            with_leftover += any(n.endswith(".TMP") for n in root_names(img))
+            out, err, status = run([big_path, img])
+            # A kill inside the extension leaves clusters that no entry
+            # names yet: the refusal says so and how to free them.
+            if status != 0:
+                self.assertIn("clusters that no file owns", out + err)
+                lost += 1
+                continue
+            self.assertEqual(err, "", out)
+            # What stays is no file this program can recognise as its own.
+            for name in root_names(img):
+                if name.endswith(".TMP"):
+                    self.assertNotEqual(sh(f"mtype -i '{img}' ::{name}")[:512], content[:512], name)
+            start = struct.unpack_from("<I", read(img, 480, 4))[0]
+            self.assertEqual(read(img, start * 512, len(content)), content)
+        print(f"kills that left a temporary file: {with_leftover} of 8; next install refused for lost clusters: "
+              f"{lost}", file=sys.stderr)
+
+    def test_only_our_temporary_files_go(self):
+        img = mkfs(self.path("fl.img"), 1440)
+        app, app_path = self.app("DEMO.QVB", 10 * 1024)
+        ours_image = expected_boot_image(app)[:2048]
+        ours_sector = read(img, 0, 512)
+        theirs = os.urandom(2048)
+        for name, data in (("0001234.TMP", ours_image), ("0005678.TMP", ours_sector), ("000ABCD.TMP", theirs),
+                           ("OTHER.TMP", ours_image)):
+            put_file(img, name, data, self.dir)
+        out, err, status = run([app_path, img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertIn("Removing A:\\0001234.TMP, left behind by an interrupted run\n", out)
+        self.assertIn("Removing A:\\0005678.TMP, left behind by an interrupted run\n", out)
+        names = root_names(img)
+        self.assertNotIn("0001234.TMP", names)
+        self.assertNotIn("0005678.TMP", names)
+        self.assertEqual(harness.sh(f"mtype -i '{img}' ::000ABCD.TMP"), theirs)
+        self.assertIn("OTHER.TMP", names)
+        self.assert_boots_exactly(img, app)
+
+
+class SavedSectorFromElsewhere(Found):
+    def test_remove_and_install_with_a_foreign_copy(self):
+        foreign = read(mkfs(self.path("floppy.img"), 1440), 0, 512)
+        for what, data in (("another volume's", foreign), ("zeros", bytes(512))):
+            with self.subTest(what):
+                img = mkfs(self.path("v.img"), 16 * 1024, "-F 16")
+                original0 = read(img, 0, 512)
+                app, app_path = self.app("APP.QVB", 10 * 1024)
+                self.assertEqual(run([app_path, img])[2], 0)
+                put_file(img, "BOOTSECT.QVT", data, self.dir)
+                before = read(img)
+                self.assertEqual(run(["--remove", img]), (
+                    "", "Saved boot sector file A:\\BOOTSECT.QVT does not belong to this volume (another volume's "
+                    "or no boot sector), boot sector not changed\n", 1))
+                self.assertEqual(read(img), before)
+
+                # While sector 0 is the volume's own, an install replaces
+                # the foreign copy with it, and /remove then restores it.
+                harness.poke(img, 0, original0)
+                out, err, status = run([app_path, img])
+                self.assertEqual((err, status), ("", 0), out)
+                self.assertEqual(harness.sh(f"mtype -i '{img}' ::BOOTSECT.QVT"), original0)
+                self.assertEqual(run(["--remove", img])[2], 0)
+                self.assertEqual(read(img, 0, 512), original0)
+                ok, report = fsck_clean(img)
+                self.assertTrue(ok, report)
+
+
+class NamesTaken(Found):
+    def test_final_name_held_by_something_else(self):
+        app, app_path = self.app("APP.QVB", 10 * 1024)
+        long_app, long_path = self.app("LONGAPPNAME.QVB", 10 * 1024)
+        cases = [
+            ("a directory", app_path, lambda img: sh(f"mmd -i '{img}' ::APP.QVA"), "a directory or a hidden file"),
+            ("a hidden file", app_path,
+             lambda img: (put_file(img, "APP.QVA", b"mine", self.dir), sh(f"mattrib -i '{img}' +h ::APP.QVA")),
+             "a directory or a hidden file"),
+            ("the label", app_path, lambda img: sh(f"mlabel -i '{img}' ::APP.QVA"), None),
+        ]
+        for what, path, prepare, holder in cases:
+            with self.subTest(what):
+                img = mkfs(self.path("fl.img"), 1440)
+                prepare(img)
+                label = read(img, 0, 512)
+                if holder is None:
+                    # mlabel keeps the dot; a label of these 11 bytes is
+                    # what another program would leave.
+                    boot = read(img, 0, 512)
+                    root = (struct.unpack_from("<H", boot, 14)[0] + boot[16] * struct.unpack_from("<H", boot, 22)[0])
+                    root_bytes = bytearray(read(img, root * 512, 512))
+                    for i in range(0, 512, 32):
+                        if root_bytes[i + 11] == 0x08:
+                            root_bytes[i:i + 11] = b"APP     QVA"
+                    harness.poke(img, root * 512, bytes(root_bytes))
+                    holder = "the volume label"
+                del label
+                before = read(img)
+                for args in ([path, img], ["--dry-run", path, img]):
+                    self.assertEqual(run(args), ("", f"A:\\APP.QVA is taken by {holder} on the target drive, "
+                                                     "boot sector not changed\n", 1), args)
+                    self.assertEqual(read(img), before)
+
+    def test_no_room_for_the_long_name(self):
+        # A FAT12 root of 16 entries with 3 free: the temporary file takes
+        # one, LONGAPPNAME.QVA needs three. The install stops before sector
+        # 0, and nothing of it is left.
+        img = mkfs(self.path("fl.img"), 1440, "-r 16")
+        app, app_path = self.app("LONGAPPNAME.QVB", 10 * 1024)
+        host = self.path("f")
+        with open(host, "wb") as f:
+            f.write(b"x")
+        for i in range(13):
+            sh(f"mcopy -i '{img}' '{host}' ::F{i}.BIN")
+        before0 = read(img, 0, 512)
+        files_before = root_names(img)
+        out, err, status = run([app_path, img])
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("Unable to rename", out + err)
+        self.assertEqual(read(img, 0, 512), before0)
+        self.assertEqual([n for n in root_names(img) if n != "BOOTSECT.QVT"], files_before)
+
+
+class FullRoot(Found):
+    def test_full_root_with_an_old_image_takes_the_retry(self):
+        # Every root entry taken, one of them OLD.QVA: its deletion makes
+        # room for the new file, as the retry does for a full disk.
+        img = mkfs(self.path("fl.img"), 1440, "-r 16")
+        old, old_path = self.app("OLD.QVB", 10 * 1024)
+        self.assertEqual(run([old_path, img])[2], 0)
+        host = self.path("f")
+        with open(host, "wb") as f:
+            f.write(b"x")
+        for i in range(14):
+            sh(f"mcopy -i '{img}' '{host}' ::F{i}.BIN")
+        new, new_path = self.app("NEW.QVB", 10 * 1024, seed=4)
+        out, err, status = run([new_path, img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertIn(RETRY, out)
+        self.assertEqual([n for n in root_names(img) if n.endswith(".QVA")], ["NEW.QVA"])
+        self.assert_boots_exactly(img, new)
+
+
+class RetryThatCannotFit(Found):
+    def test_retry_deletes_nothing_when_the_file_would_not_fit(self):
+        # The old image plus the free clusters are still too few in one run
+        # for the new file: nothing is deleted, the drive boots the old one.
+        img = mkfs(self.path("fl.img"), 1440)
+        old, old_path = self.app("OLD.QVB", 300 * 1024)
+        self.assertEqual(run([old_path, img])[2], 0)
+        blob = self.path("blob")
+        with open(blob, "wb") as f:
+            f.write(os.urandom(8 * 1024))
+        names = [f"::F{i:03}.BIN" for i in range(200)]
+        for name in names:
+            if subprocess.run(["mcopy", "-i", img, blob, name], capture_output=True, env=harness.ENV).returncode:
+                break
+        subprocess.run(["mdel", "-i", img] + names[::2], capture_output=True, env=harness.ENV)
+        new, new_path = self.app("NEW.QVB", 700 * 1024, seed=4)
+        sector0, names = read(img, 0, 512), root_names(img)
+        out, err, status = run([new_path, img])
+        self.assertEqual(status, 1, out + err)
+        self.assertIn(RETRY, out)
+        self.assertTrue(err.endswith("QVA file not contiguous. Delete all files on target drive and try again\n"),
+                        err)
+        self.assertEqual((read(img, 0, 512), root_names(img)), (sector0, names))
+        self.assert_boots_exactly(img, old)
+
+
+class LostClusters(Found):
+    def test_room_refusal_names_lost_clusters(self):
+        # 1000 clusters marked in use that no file owns (each an end mark),
+        # a directory tree with files beside them: the refusal counts only
+        # the lost ones.
+        img = mkfs(self.path("fl.img"), 1440)
+        sh(f"mmd -i '{img}' ::SUB")
+        sh(f"mmd -i '{img}' ::SUB/DEEPER")
+        host = self.path("f")
+        with open(host, "wb") as f:
+            f.write(os.urandom(20000))
+        sh(f"mcopy -i '{img}' '{host}' ::SUB/DEEPER/F.BIN")
+        sh(f"mcopy -i '{img}' '{host}' ::TOP.BIN")
+        set_fat_entries(img, range(1500, 2500), 0xFFF)
+        app, app_path = self.app("APP.QVB", 900 * 1024)
+        before = read(img)
+        out, err, status = run([app_path, img])
+        self.assertEqual(status, 1)
+        self.assertIn("Not enough space on target drive: ", out + err)
+        self.assertIn("500 KB more are held by clusters that no file owns", out + err)
+        self.assertEqual(read(img), before)
+
+
+class SampleBoots(Found):
+    @unittest.skipUnless(bootlib.have_tools() and os.path.exists(SAMPLE), "needs QEMU and the packed sample")
+    def test_sample_boots_after_a_stale_entry(self):
+        img = mkfs(self.path("fl.img"), 1440)
+        sample = self.path("SAMPLE.QVB")
+        shutil.copy(SAMPLE, sample)
+        stale, stale_path = self.app("STALE.QVB", 100 * 1024)
+        self.assertEqual(run([stale_path, img])[2], 0)
+        harness.poke(img, 0, harness.sh(f"mtype -i '{img}' ::BOOTSECT.QVT"))
+        set_fat_entries(img, chain_of(img, "STALE.QVA"), 0)
+        out, err, status = run([sample, img])
+        self.assertEqual((err, status), ("", 0), out)
+        status, screen = bootlib.boot(self.dir, floppy=img, boot="a")
+        self.assertIn("Data section above 1 MB: OK", screen)
+
+
+if __name__ == "__main__":
+    unittest.main()
