@@ -5,12 +5,15 @@
 #endif
 #include "volume/device_posix.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "volume/overlay_posix.h"
@@ -25,6 +28,77 @@ const char* target_path = nullptr;
 uint64_t target_offset = 0;
 uint64_t target_length = 0;  // 0: up to the end of the file or device
 int target_fd = -1;
+
+// The other name of the target, held for the whole run: the backing file
+// of a loop device, or a loop device backed by an image file.
+int alias_fd = -1;
+
+// Reads the first line of a small sysfs file into buf; false when absent.
+bool read_sys_line(const char* path, char* buf, size_t cap) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t got = read(fd, buf, cap - 1);
+    close(fd);
+    if (got <= 0) return false;
+    buf[got] = '\0';
+    char* end = strchr(buf, '\n');
+    if (end) *end = '\0';
+    return true;
+}
+
+// A loop device's backing file, for the whole device or a partition of it
+// (its parent's); false for any other device.
+bool loop_backing_file(dev_t dev, char* out, size_t cap) {
+    char path[96];
+    snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/backing_file", major(dev), minor(dev));
+    if (read_sys_line(path, out, cap)) return true;
+    snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../loop/backing_file", major(dev), minor(dev));
+    return read_sys_line(path, out, cap);
+}
+
+// One disk may be reached by two names: an image file and a loop device
+// over it. A run keeps the other name too, so that a second run under
+// either stops. False with errno EBUSY when another run holds it.
+bool hold_other_name(const struct stat& st) {
+    if (S_ISBLK(st.st_mode)) {
+        char backing[PATH_MAX];
+        if (!loop_backing_file(st.st_rdev, backing, sizeof backing)) return true;
+        int fd = open(backing, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;  // gone or unreadable: nobody else can lock it
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            errno = EBUSY;
+            return false;
+        }
+        alias_fd = fd;
+        return true;
+    }
+    // An image file: every loop device whose backing file it is, found by
+    // device and inode, is opened exclusively.
+    DIR* dir = opendir("/sys/block");
+    if (!dir) return true;
+    bool ok = true;
+    while (struct dirent* d = readdir(dir)) {
+        if (strncmp(d->d_name, "loop", 4) != 0) continue;
+        char path[PATH_MAX], backing[PATH_MAX];
+        snprintf(path, sizeof path, "/sys/block/%.200s/loop/backing_file", d->d_name);
+        struct stat b;
+        if (!read_sys_line(path, backing, sizeof backing) || stat(backing, &b) != 0) continue;
+        if (b.st_dev != st.st_dev || b.st_ino != st.st_ino) continue;
+        snprintf(path, sizeof path, "/dev/%.200s", d->d_name);
+        int fd = open(path, O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EBUSY) ok = false;
+            continue;
+        }
+        // Held until the process ends, like the target itself; each loop
+        // device over the file keeps its own descriptor.
+        alias_fd = fd;
+    }
+    closedir(dir);
+    if (!ok) errno = EBUSY;
+    return ok;
+}
 
 bool ensure_open() {
     if (target_fd >= 0) return true;
@@ -45,6 +119,12 @@ bool ensure_open() {
         int error = errno;
         close(fd);
         errno = error;
+        return false;
+    }
+    struct stat held;
+    if (alias_fd < 0 && fstat(fd, &held) == 0 && !hold_other_name(held)) {
+        close(fd);
+        errno = EBUSY;
         return false;
     }
     target_fd = fd;

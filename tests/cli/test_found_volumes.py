@@ -354,6 +354,43 @@ class LostClusters(Found):
         self.assertEqual(read(img), before)
 
 
+class TwoNamesOfOneDisk(Found):
+    """An image file and a loop device over it are one disk: a run under
+    either name keeps a run under the other off it."""
+
+    def attach(self, img):
+        p = subprocess.run(["losetup", "-f", "--show", img], capture_output=True, text=True)
+        if p.returncode != 0:
+            self.skipTest("cannot attach loop devices here: " + p.stderr.strip())
+        dev = p.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", dev], capture_output=True)
+        return dev
+
+    def test_image_and_loop_device_exclude_each_other(self):
+        img = mkfs(self.path("v.img"), 16 * 1024, "-F 16")
+        dev = self.attach(img)
+        app, app_path = self.app("APP.QVB", 10 * 1024)
+        for held, target in ((dev, img), (img, dev)):
+            with self.subTest(held=held, target=target):
+                # Another run holds the disk under one name, as a run of this
+                # program does: the loop device exclusively, the file locked.
+                fd = os.open(held, os.O_RDONLY | (os.O_EXCL if held == dev else 0))
+                try:
+                    if held == img:
+                        import fcntl
+                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    before = read(img)
+                    for _ in range(5):
+                        out, err, status = run(["-y", app_path, target])
+                        self.assertEqual((out, err, status),
+                                         ("", f"Target is in use by another program: {target}\n", 1))
+                        self.assertEqual(read(img), before)
+                finally:
+                    os.close(fd)
+                out, err, status = run(["-y", app_path, target])
+                self.assertEqual((err, status), ("", 0), out)
+
+
 class SampleBoots(Found):
     @unittest.skipUnless(bootlib.have_tools() and os.path.exists(SAMPLE), "needs QEMU and the packed sample")
     def test_sample_boots_after_a_stale_entry(self):
