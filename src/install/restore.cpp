@@ -90,13 +90,13 @@ ResultCode restore_boot_sector(char drive_letter) {
         printf("Unable to make the boot sector durable on the target\n");
         fatal_exit();
     }
-    close_target();
-    // The FAT walk of the old images' chains reads the volume as sector 0
-    // describes it.
+    // The FAT walk of the old images' chains reads the volume, through the
+    // device, as sector 0 describes it.
     volume_fat_kind = fat_kind(current);
     memcpy(boot_sector_buffer, current, SECTOR_SIZE);
     ClusterRun none = {0, 0};
     if (!delete_old_images(drive_letter, none)) fatal_exit();
+    close_target();
     stop_if_interrupted(interrupted_after_boot_sector);
     return RESULT_OK;
 }

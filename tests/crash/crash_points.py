@@ -137,6 +137,13 @@ def make_floppy(path):
     return Volume(path, 0)
 
 
+def make_fat16(path):
+    # One sector per cluster like the others, a few thousand clusters: the
+    # smallest FAT16 volume mkfs.fat makes.
+    sh(["mkfs.fat", "-i", "12345678", "-F", "16", "-s", "1", "-C", path, str(4 * 1024)])
+    return Volume(path, 0)
+
+
 def make_fat32_disk(path):
     total = 36 * 2048  # sectors: a FAT32 volume needs 65525 clusters
     with open(path, "wb") as f:
@@ -306,7 +313,7 @@ class Scenario:
         self.name, self.volume_kind, self.kind = name, volume_kind, kind
 
 
-SCENARIOS = [Scenario(f"{v} {k}", v, k) for v in ("FAT12 floppy", "FAT32 partition")
+SCENARIOS = [Scenario(f"{v} {k}", v, k) for v in ("FAT12 floppy", "FAT16 volume", "FAT32 partition")
              for k in ("first install", "re-install", "re-install with retry", "remove")]
 
 
@@ -328,7 +335,8 @@ def prepare(sc, args, workdir):
     mkqvb.write(os.path.join(old_dir, "DEMO.QVB"), app_image(1, 9000 if retry else 3000, 0x20000))
     mkqvb.write(os.path.join(new_dir, "DEMO.QVB"), app_image(2, 4000, 0x21000))
     img = os.path.join(workdir, "pre.img")
-    vol = make_floppy(img) if sc.volume_kind.startswith("FAT12") else make_fat32_disk(img)
+    vol = (make_floppy(img) if sc.volume_kind.startswith("FAT12") else
+           make_fat16(img) if sc.volume_kind.startswith("FAT16") else make_fat32_disk(img))
     p.files = user_files(sc.name)
     place_files(vol, p.files, workdir)
     p.original = read_at(img, vol.offset, SECTOR)
@@ -680,6 +688,13 @@ def rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log):
     if "fsck: other" in f2:
         notes.extend(f"fsck after rerun: {o}" for o in other2[:3])
         return "rerun fails"
+    # And once more an install: the drive takes the new application again.
+    if sc.kind != "remove":
+        r = sh([args.program] + p.command + [vol.target], check=False)
+        s = read_at(path, vol.offset, SECTOR)
+        if r.returncode != 0 or not loads(p, path, s, p.new_image):
+            failed("install after /remove", r)
+            return "install after /remove fails"
     return "rerun recovers"
 
 

@@ -3,6 +3,7 @@ command line is cut into arguments, the count and drive checks, and which
 drive letters ask before the boot sector is replaced."""
 import os
 import shutil
+import subprocess
 import unittest
 
 from winehelp import BANNER, PROMPT, USAGE, WIN64, WineCase, tool, windows_path
@@ -138,7 +139,11 @@ class WholeProgram(WineCase):
         self.assertEqual(self.run_line(" app m:", stdin=b"yes\r\n"), (BANNER + PROMPT + no_device, "", 1))
 
     def test_restore_without_saved_boot_sector(self):
-        self.map_drive("q", directory=self.work)
+        # The raw volume is a plain floppy: sector 0 is not the loader's, so
+        # there is simply nothing to restore.
+        volume = os.path.join(self.work, "plain.img")
+        subprocess.run(["mkfs.fat", "-i", "12345678", "-C", volume, "1440"], check=True, capture_output=True)
+        self.map_drive("q", directory=self.work, device=volume)
         try:
             self.assertEqual(self.run_line(" /Remove q:"), (BANNER + "no boot code found\r\n", "", 1))
             self.assertEqual(self.run_line(" /y /restore q"), (BANNER + "no boot code found\r\n", "", 1))

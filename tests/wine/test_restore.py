@@ -1,13 +1,28 @@
 """/remove end to end under Wine: drive Q's files live in a directory (q:),
 its raw volume is an image file (q::)."""
 import os
+import subprocess
+import tempfile
 import unittest
 
 from winehelp import BANNER, WIN64, WineCase, tool
 
-SAVED = bytes((i * 7 + 3) & 0xFF for i in range(510)) + b"\x55\xaa"  # the boot sector before the install
-INSTALLED = b"\xeb\x3c\x90LOADER" + bytes(501) + b"\x55\xaa"       # what the install left on sector 0
-VOLUME_REST = bytes(range(256)) * 16                                 # sectors 1 to 8
+
+def floppy():
+    """A fresh 1.44 MB FAT12 volume made by mkfs.fat."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "fl.img")
+        subprocess.run(["mkfs.fat", "-i", "12345678", "-C", path, "1440"], check=True, capture_output=True)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+VOLUME = floppy()
+# The boot sector before the install, and what the install left on sector
+# 0: another boot sector with the same BIOS parameter block.
+SAVED = VOLUME[:512]
+INSTALLED = b"\xeb\x3c\x90LOADER  " + SAVED[11:90] + bytes(420) + b"\x55\xaa"
+VOLUME_REST = VOLUME[512:]
 assert len(SAVED) == len(INSTALLED) == 512
 
 
@@ -63,6 +78,15 @@ class Remove(WineCase):
         self.assertEqual(self.remove("/remove", "q:"), (BANNER + "no boot code found\r\n", "", 1))
         self.assertEqual(self.volume(), INSTALLED + VOLUME_REST)
         self.assertEqual(os.listdir(self.root), ["DEMO.QVA"])
+
+    def test_saved_sector_of_another_volume_is_refused(self):
+        other = bytearray(SAVED)
+        other[19:21] = (2880 * 2).to_bytes(2, "little")  # a volume twice the size
+        self.put("BOOTSECT.QVT", bytes(other), 0x25)
+        out, err, status = self.remove("/remove", "q:")
+        self.assertEqual((out, status), (BANNER + "Saved boot sector file Q:\\BOOTSECT.QVT does not belong to this "
+                                         "volume (another volume's or no boot sector), boot sector not changed\r\n", 1))
+        self.assertEqual(self.volume(), INSTALLED + VOLUME_REST)
 
     def test_without_raw_volume_the_device_reports(self):
         self.map_drive("q", directory=self.root)
