@@ -181,16 +181,27 @@ bool is_our_temp_file(const char* path, uint32_t size) {
     return loader_size > SECTOR_SIZE && memcmp(head, loader_image + SECTOR_SIZE, SECTOR_SIZE) == 0;
 }
 
-struct FirstClusterSearch {
-    ClusterRun run;
-    uint32_t found;
+// The first clusters of the other root entries, for the leftover check;
+// beyond the table's size the check gives up (and keeps the clusters).
+constexpr uint32_t MAX_OTHER_FIRSTS = 256;
+struct OtherFirsts {
+    uint32_t own;  // the leftover's first cluster
+    uint32_t count;
+    bool overflow;
+    uint32_t cluster[MAX_OTHER_FIRSTS];
 };
 
-bool match_first_in_run(const DirEntry* e, void* context) {
-    FirstClusterSearch* search = static_cast<FirstClusterSearch*>(context);
+bool collect_other_firsts(const DirEntry* e, void* context) {
+    OtherFirsts* other = static_cast<OtherFirsts*>(context);
     if (e->name[0] == 0) return false;
-    if (entry_in_use(e) && !(e->attributes & FAT_ATTR_VOLUME) && in_run(entry_first_cluster(e), search->run))
-        ++search->found;
+    if (!entry_in_use(e) || (e->attributes & FAT_ATTR_VOLUME)) return true;
+    uint32_t c = entry_first_cluster(e);
+    if (c == 0 || c == other->own) return true;
+    if (other->count == MAX_OTHER_FIRSTS) {
+        other->overflow = true;
+        return false;
+    }
+    other->cluster[other->count++] = c;
     return true;
 }
 
@@ -202,24 +213,23 @@ bool leftover_chain_is_own(uint32_t first, uint32_t size) {
     uint32_t bytes = cluster_bytes();
     uint32_t expected = uint32_t((uint64_t(size) + bytes - 1) / bytes);
     if (expected == 0 || first < 2) return false;
+    static OtherFirsts other;
+    other.own = first;
+    other.count = 0;
+    other.overflow = false;
+    walk_root_directory(collect_other_firsts, &other);
+    if (other.overflow) return false;
     uint32_t clusters = data_cluster_count(boot_sector_buffer);
     const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
     FatRun run;
     begin_fat_run(run, bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), first, expected);
     uint32_t c = first;
-    uint32_t lowest = first, highest = first;
     for (uint32_t n = 1; n <= clusters; ++n) {
         if (c < 2 || c > clusters + 1) return false;
-        if (c < lowest) lowest = c;
-        if (c > highest) highest = c;
+        for (uint32_t i = 0; i < other.count; ++i)
+            if (other.cluster[i] == c) return false;
         uint32_t next = fat_run_entry(run, c);
-        if (next >= FAT_END_OF_CHAIN) {
-            if (n < expected) return false;
-            // Only the file itself may start within the clusters it spans.
-            FirstClusterSearch search = {{lowest, highest - lowest + 1}, 0};
-            walk_root_directory(match_first_in_run, &search);
-            return search.found == 1;
-        }
+        if (next >= FAT_END_OF_CHAIN) return n >= expected;
         if (next == 0 || next >= FAT_BAD_CLUSTER) return false;
         c = next;
     }

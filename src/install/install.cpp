@@ -276,12 +276,15 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     if (saved == SavedSector::SOUND && !saved_sector_belongs(saved_sector, boot_sector_buffer)) saved = SavedSector::FOREIGN;
     bool loader_on_sector0 = is_loader_boot_sector(boot_sector_buffer);
     bool original_known = saved == SavedSector::SOUND || !loader_on_sector0;
-    if (!original_known) {
+    // Said once per run, though the retry comes here again.
+    static bool said_unknown = false;
+    if (!original_known && !said_unknown) {
+        said_unknown = true;
         printf("The original boot sector is unknown: sector 0 already holds the disk loader and %s is %s; "
                "installing without it, /remove will not be possible on this drive\n",
                saved_path, saved_state_text(saved));
-        make_neutral_boot_sector(saved_sector, boot_sector_buffer);
     }
+    if (!original_known) make_neutral_boot_sector(saved_sector, boot_sector_buffer);
     stop_if_interrupted(interrupted_before_boot_sector);
 
     // A loader whose boot image file is gone (deleted by a stopped install

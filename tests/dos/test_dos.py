@@ -309,6 +309,51 @@ class LoadedImageGoneTest(DosTest):
         self.assertEqual(d.fsck_problems(dos_img), [])
 
 
+class FoundVolumeTest(DosTest):
+    def test_unknown_original_and_a_leftover(self):
+        # Sector 0 holds the loader, BOOTSECT.QVT is gone, and an
+        # interrupted run left its temporary boot image file: the DOS build
+        # takes the same road as the POSIX build (the leftover goes, the
+        # install goes on without a copy and says so, /remove refuses).
+        fresh = self.path("fresh.img")
+        d.make_floppy(fresh)
+        d.sample_app(self.path("OLD.QVB"), payload_bytes=50 * 1024, seed=2)
+        d.sample_app(self.path("DEMO.QVB"), payload_bytes=40 * 1024, seed=3)
+        self.assertEqual(d.posix_run(["/y", "OLD.QVB", d.posix_target(fresh)], cwd=self.dir)[0], 0)
+        target = d.mtools_target(fresh)
+        leftover = self.path("left.bin")
+        with open(leftover, "wb") as f:
+            f.write(d.read_file(fresh, "OLD.QVA")[:4096])
+        d.sh(f"mattrib -i {target} -r -s ::BOOTSECT.QVT && mdel -i {target} ::BOOTSECT.QVT")
+        d.sh(f"mcopy -i {target} {leftover} ::0001234.TMP")
+        # DOS allocates clusters its own way (here the new file may need
+        # the retry), so the outcome is compared, not every line.
+        dos_img = self.copy(fresh, "dos.img")
+        runs = d.run_dos("7.10", {"VORLK16.EXE": d.VORLK16, "dos.img": dos_img,
+                                  "DEMO.QVB": self.path("DEMO.QVB")},
+                         [{"line": "VORLK16.EXE /y DEMO A:", "stderr": True},
+                          {"line": "VORLK16.EXE /remove A:", "stderr": True}],
+                         setup=["imgmount a dos.img -t floppy"], read=["dos.img"], out_dir=self.dir)
+        install, remove = runs
+        self.assertEqual(install.status, 0, install.stdout)
+        self.assertIn("Removing A:\\0001234.TMP, left behind by an interrupted run\n", install.stdout)
+        self.assertIn("The original boot sector is unknown: sector 0 already holds the disk loader and "
+                      "A:\\BOOTSECT.QVT is missing; installing without it, /remove will not be possible on this "
+                      "drive\n", install.stdout)
+        self.assertEqual(remove.status, 1)
+        self.assertIn("The original boot sector is unknown", remove.stdout + remove.stderr)
+        posix_img = self.copy(fresh, "posix.img")
+        self.assertEqual(d.posix_run(["/y", "DEMO.QVB", d.posix_target(posix_img)], cwd=self.dir)[0], 0)
+        demo = d.read_file(dos_img, "DEMO.QVA")
+        self.assertEqual(demo, d.read_file(posix_img, "DEMO.QVA"))
+        self.assertEqual(list(d.root_listing(dos_img)), ["DEMO.QVA"])
+        start = int.from_bytes(d.sector0(dos_img)[480:484], "little")
+        with open(dos_img, "rb") as f:
+            f.seek(start * 512)
+            self.assertEqual(f.read(len(demo)), demo)
+        self.assertEqual(d.fsck_problems(dos_img), [])
+
+
 class BeyondTheDataSegmentTest(DosTest):
     def test_header_block_and_loader_beyond_64_kib(self):
         # The 32-bit builds take them (tests/cli); this build keeps all its
