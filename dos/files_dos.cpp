@@ -178,7 +178,7 @@ bool tfile_remove(const char* path) {
 
 // DOS frees a file's chain with its entry, and its sector access is no
 // way to change the directory under DOS's own buffers.
-bool tfile_remove_entry(const char*) { return false; }
+bool tfile_remove_entry(const char*, uint32_t) { return false; }
 
 bool tfile_set_attr(const char* path, uint8_t attr) {
     DosRegs r = dos_regs(0x4301);

@@ -72,10 +72,11 @@ bool tfile_close(TFile* f);
 bool tfile_rename(const char* from, const char* to);
 // Deletes a file; false when it cannot.
 bool tfile_remove(const char* path);
-// Removes a file's directory entry and leaves its clusters allocated, for
-// an entry whose chain is not its own; false when it cannot (a build whose
-// file system frees the chain with the entry, or an I/O error).
-bool tfile_remove_entry(const char* path);
+// Removes a file's directory entry and frees only the first free_count
+// clusters of its chain (0: none), for an entry whose chain is not wholly
+// its own; the rest stays allocated. False when it cannot (a build whose
+// file system frees the whole chain with the entry, or an I/O error).
+bool tfile_remove_entry(const char* path, uint32_t free_count);
 // Sets a file's attributes (0x01 read-only, 0x02 hidden, 0x04 system,
 // 0x20 archive; 0 for none).
 bool tfile_set_attr(const char* path, uint8_t attr);

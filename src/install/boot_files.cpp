@@ -84,11 +84,71 @@ bool chain_is_own(uint32_t first, uint32_t size, const ClusterRun& keep) {
 
 namespace {
 
+// The first clusters of the other root entries; beyond the table's size
+// nothing is freed (the clusters stay, lost).
+constexpr uint32_t MAX_OTHER_FIRSTS = 256;
+struct OtherFirsts {
+    uint32_t own;  // the entry's own first cluster
+    uint32_t count;
+    bool overflow;
+    uint32_t cluster[MAX_OTHER_FIRSTS];
+};
+
+bool collect_other_firsts(const DirEntry* e, void* context) {
+    OtherFirsts* other = static_cast<OtherFirsts*>(context);
+    if (e->name[0] == 0) return false;
+    if (!entry_in_use(e) || (e->attributes & FAT_ATTR_VOLUME)) return true;
+    uint32_t c = entry_first_cluster(e);
+    if (c == 0 || c == other->own) return true;
+    if (other->count == MAX_OTHER_FIRSTS) {
+        other->overflow = true;
+        return false;
+    }
+    other->cluster[other->count++] = c;
+    return true;
+}
+
+}  // namespace
+
+uint32_t own_prefix(uint32_t first, uint32_t limit, const ClusterRun& keep) {
+    if (first < 2 || limit == 0) return 0;
+    static OtherFirsts other;
+    other.own = first;
+    other.count = 0;
+    other.overflow = false;
+    walk_root_directory(collect_other_firsts, &other);
+    if (other.overflow) return 0;
+    uint32_t clusters = data_cluster_count(boot_sector_buffer);
+    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
+    FatRun run;
+    begin_fat_run(run, bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), first, limit);
+    uint32_t c = first;
+    uint32_t n = 0;
+    // Each step looks at one more cluster of the chain: it is the entry's
+    // own while it is in use, on the volume, outside keep and no other
+    // root file starts there.
+    while (n < limit && n <= clusters) {
+        if (c < 2 || c > clusters + 1 || in_run(c, keep)) break;
+        for (uint32_t i = 0; i < other.count; ++i)
+            if (other.cluster[i] == c) return n;
+        uint32_t next = fat_run_entry(run, c);
+        if (next == 0 || next == FAT_BAD_CLUSTER) break;
+        ++n;
+        if (next >= FAT_END_OF_CHAIN) break;
+        c = next;
+    }
+    return n;
+}
+
+namespace {
+
 struct OldScan {
     char drive_letter;
     const ClusterRun* keep;
     bool found;
     char path[16];
+    uint32_t first;
+    uint32_t size;
 };
 
 bool find_unsound_old_image(const DirEntry* e, void* context) {
@@ -97,9 +157,24 @@ bool find_unsound_old_image(const DirEntry* e, void* context) {
     if (!is_old_image_entry(e)) return true;
     if (chain_is_own(entry_first_cluster(e), e->file_size.get(), *scan->keep)) return true;
     short_path(scan->drive_letter, e->name, scan->path);
+    scan->first = entry_first_cluster(e);
+    scan->size = e->file_size.get();
     scan->found = true;
     return false;
 }
+
+}  // namespace
+
+bool chain_ends_after(uint32_t first, uint32_t count) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
+    FatRun run;
+    begin_fat_run(run, bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), first, count);
+    uint32_t c = first;
+    for (uint32_t n = 1; n < count; ++n) c = fat_run_entry(run, c);
+    return c >= 2 && fat_run_entry(run, c) >= FAT_END_OF_CHAIN;
+}
+
+namespace {
 
 }  // namespace
 
@@ -107,14 +182,16 @@ bool drop_unsound_old_images(char drive_letter, const ClusterRun& keep) {
     // Each removal changes the directory: every pass starts from its start.
     // An entry that cannot be removed stops the loop at once, so it ends.
     for (;;) {
-        OldScan scan = {drive_letter, &keep, false, {0}};
+        OldScan scan = {drive_letter, &keep, false, {0}, 0, 0};
         walk_root_directory(find_unsound_old_image, &scan);
         if (!scan.found) return true;
-        printf("Old boot image file %s does not own its clusters (they are free or belong to another file): "
-               "removing its entry, its clusters stay as they are\n",
+        printf("Old boot image file %s does not own all its clusters (some are free or belong to another file): "
+               "removing it frees only its own\n",
                scan.path);
         tfile_set_attr(scan.path, 0);
-        if (!tfile_remove_entry(scan.path)) {
+        uint32_t bytes = cluster_bytes();
+        uint32_t size_clusters = uint32_t((uint64_t(scan.size) + bytes - 1) / bytes);
+        if (!tfile_remove_entry(scan.path, own_prefix(scan.first, size_clusters, keep))) {
             printf("Unable to remove %s without freeing clusters of other files; "
                    "check the drive (chkdsk /f, scandisk or fsck.fat -a) first, boot sector not changed\n",
                    scan.path);
@@ -181,61 +258,6 @@ bool is_our_temp_file(const char* path, uint32_t size) {
     return loader_size > SECTOR_SIZE && memcmp(head, loader_image + SECTOR_SIZE, SECTOR_SIZE) == 0;
 }
 
-// The first clusters of the other root entries, for the leftover check;
-// beyond the table's size the check gives up (and keeps the clusters).
-constexpr uint32_t MAX_OTHER_FIRSTS = 256;
-struct OtherFirsts {
-    uint32_t own;  // the leftover's first cluster
-    uint32_t count;
-    bool overflow;
-    uint32_t cluster[MAX_OTHER_FIRSTS];
-};
-
-bool collect_other_firsts(const DirEntry* e, void* context) {
-    OtherFirsts* other = static_cast<OtherFirsts*>(context);
-    if (e->name[0] == 0) return false;
-    if (!entry_in_use(e) || (e->attributes & FAT_ATTR_VOLUME)) return true;
-    uint32_t c = entry_first_cluster(e);
-    if (c == 0 || c == other->own) return true;
-    if (other->count == MAX_OTHER_FIRSTS) {
-        other->overflow = true;
-        return false;
-    }
-    other->cluster[other->count++] = c;
-    return true;
-}
-
-// A leftover's chain may be longer than its size says: an interrupted run
-// makes the FAT of new clusters durable before the entry that names them.
-// The clusters past its size are its own when the chain is sound (every
-// link in use, an end mark) and no other root file starts on it.
-bool leftover_chain_is_own(uint32_t first, uint32_t size) {
-    uint32_t bytes = cluster_bytes();
-    uint32_t expected = uint32_t((uint64_t(size) + bytes - 1) / bytes);
-    if (expected == 0 || first < 2) return false;
-    static OtherFirsts other;
-    other.own = first;
-    other.count = 0;
-    other.overflow = false;
-    walk_root_directory(collect_other_firsts, &other);
-    if (other.overflow) return false;
-    uint32_t clusters = data_cluster_count(boot_sector_buffer);
-    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
-    FatRun run;
-    begin_fat_run(run, bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), first, expected);
-    uint32_t c = first;
-    for (uint32_t n = 1; n <= clusters; ++n) {
-        if (c < 2 || c > clusters + 1) return false;
-        for (uint32_t i = 0; i < other.count; ++i)
-            if (other.cluster[i] == c) return false;
-        uint32_t next = fat_run_entry(run, c);
-        if (next >= FAT_END_OF_CHAIN) return n >= expected;
-        if (next == 0 || next >= FAT_BAD_CLUSTER) return false;
-        c = next;
-    }
-    return false;
-}
-
 }  // namespace
 
 void reclaim_leftovers(char drive_letter, uint32_t keep_cluster) {
@@ -254,10 +276,16 @@ void reclaim_leftovers(char drive_letter, uint32_t keep_cluster) {
         if (!is_our_temp_file(path, scan.size)) continue;
         printf("Removing %s, left behind by an interrupted run\n", path);
         tfile_set_attr(path, 0);
-        if (leftover_chain_is_own(scan.first, scan.size))
+        // An interrupted run makes the FAT of new clusters durable before
+        // the entry that names them, so a leftover's chain may reach beyond
+        // its size: all of it is its own as far as own_prefix follows it.
+        ClusterRun none = {0, 0};
+        uint32_t clusters = data_cluster_count(boot_sector_buffer);
+        uint32_t own = own_prefix(scan.first, clusters, none);
+        if (own != 0 && chain_ends_after(scan.first, own))
             tfile_remove(path);
-        else
-            tfile_remove_entry(path);
+        else if (!tfile_remove_entry(path, own))
+            printf("Unable to remove %s without freeing clusters of other files\n", path);
     }
 }
 

@@ -103,10 +103,17 @@ bool loaded_image_is_held(const uint8_t* loader_sector, uint32_t* first_cluster 
 // bytes needs, every link a data cluster in use, ending there, and none of
 // them in keep: then freeing it frees nothing that another file owns.
 bool chain_is_own(uint32_t first, uint32_t size, const ClusterRun& keep);
-// Removes the entries of the old boot image files whose chains are not
-// their own (chain_is_own), without freeing any cluster, so that the
-// deletion of old images that follows frees only what they own. False,
-// after a message, when the file services cannot remove an entry alone.
+// How many clusters of the chain from first, at most limit, are the
+// entry's own: in use, on the volume, outside keep, and none of them the
+// first cluster of another root directory entry (0 when that cannot be
+// told). Freeing them frees nothing that another file starts on.
+uint32_t own_prefix(uint32_t first, uint32_t limit, const ClusterRun& keep);
+// True when the chain from first ends (an end mark) at its count-th cluster.
+bool chain_ends_after(uint32_t first, uint32_t count);
+// Removes the old boot image files whose chains are not their own
+// (chain_is_own), freeing only the part own_prefix finds theirs, so that
+// the deletion of old images that follows frees only what they own.
+// False, after a message, when the file services cannot do that.
 bool drop_unsound_old_images(char drive_letter, const ClusterRun& keep);
 // Removes the temporary files in the root directory that an interrupted
 // run of this program left behind (000hhhh.TMP whose content is a boot

@@ -591,14 +591,24 @@ bool tfile_remove(const char* path) {
     return fat_commit();
 }
 
-bool tfile_remove_entry(const char* path) {
+bool tfile_remove_entry(const char* path, uint32_t free_count) {
     NamedCall c;
     if (!begin_named(c, path, false)) return false;
+    Volume& v = c.v;
     Found f;
     if (!find_entry(c.r, c.name, &f) || !is_plain_file(f.e) || (f.e.attributes & FAT_ATTR_READ_ONLY)) return false;
-    // The chain stays allocated: lost clusters, which a check of the
-    // volume gives back, never clusters freed under another file.
-    return delete_slots(c.r, f.lfn_slot, f.slot, 1, 0);
+    // The entry first, then the clusters the caller found to be its own:
+    // what stays allocated are lost clusters, which a check of the volume
+    // gives back, never clusters freed under another file.
+    if (!delete_slots(c.r, f.lfn_slot, f.slot, 1, 0)) return false;
+    uint32_t cl = entry_cluster(v, f.e);
+    for (uint32_t n = 0; n < free_count && is_data_cluster(v, cl); ++n) {
+        uint32_t next = fat_get(cl);
+        if (fat_failed() || next == CLUSTER_FREE) break;
+        fat_set(cl, CLUSTER_FREE);
+        cl = next;
+    }
+    return fat_commit();
 }
 
 bool tfile_set_attr(const char* path, uint8_t attr) {

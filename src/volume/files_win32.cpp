@@ -167,7 +167,7 @@ bool tfile_remove(const char* path) { return remove(path) == 0; }
 
 // Windows frees a file's chain with its entry, and the volume is in use by
 // its file system: an entry cannot be removed alone.
-bool tfile_remove_entry(const char*) { return false; }
+bool tfile_remove_entry(const char*, uint32_t) { return false; }
 
 bool tfile_set_attr(const char* path, uint8_t attr) {
     // Windows spells "no attributes" as FILE_ATTRIBUTE_NORMAL.

@@ -105,7 +105,7 @@ class StaleEntries(Found):
                 set_fat_entries(img, chain_of(img, "BIG1.QVA"), 0)
                 out, err, status = run([big2_path, img])
                 self.assertEqual((err, status), ("", 0), out)
-                self.assertIn("Old boot image file A:\\BIG1.QVA does not own its clusters", out)
+                self.assertIn("Old boot image file A:\\BIG1.QVA does not own all its clusters", out)
                 self.assertEqual([n for n in root_names(img) if n.endswith(".QVA")], ["BIG2.QVA"])
                 self.assert_boots_exactly(img, big2)
 
@@ -124,7 +124,7 @@ class StaleEntries(Found):
         new, new_path = self.app("NEW.QVB", 30 * 1024, seed=3)
         out, err, status = run([new_path, img])
         self.assertEqual((err, status), ("", 0), out)
-        self.assertIn("Old boot image file A:\\OLD.QVA does not own its clusters", out)
+        self.assertIn("Old boot image file A:\\OLD.QVA does not own all its clusters", out)
         self.assertEqual(sh(f"mtype -i '{img}' ::USER.TXT"), user)
         start = struct.unpack_from("<I", read(img, 480, 4))[0]
         content = expected_boot_image(new)
