@@ -250,7 +250,9 @@ class DryRun(TempDirTest):
     """The image stays byte for byte the same, every message is the real
     one, and the plan is what a real install then does."""
 
-    def check(self, app_path, target, image, base=0, retry=False, hidden_was=None, options=()):
+    def check(self, app_path, target, image, base=0, retry=False, hidden_was=None, options=(), name=None):
+        """name: the boot image file's final name, when not the application
+        file's base name in upper case with .QVA."""
         before = read(image)
         out, err, status = run(["--dry-run", *options, app_path, target])
         self.assertEqual(status, 0, out + err)
@@ -258,9 +260,10 @@ class DryRun(TempDirTest):
         progress, plan = out.split(f"dry run: nothing was written to {target.split('@')[0]}\n")
         # The real install says the same, warnings included.
         self.assertEqual(run([*options, app_path, target]), (progress, err, 0))
-        name = os.path.basename(app_path).rsplit(".", 1)[0].upper() + ".QVA"
+        name = name or os.path.basename(app_path).rsplit(".", 1)[0].upper() + ".QVA"
         mtools_image = f"{image}@@{base}" if base else image
-        size = len(sh(f"mtype -i '{mtools_image}' ::{name}"))
+        size = len(subprocess.run(["mtype", "-i", mtools_image, "::" + name], env=harness.ENV, check=True,
+                                  capture_output=True).stdout)
         hidden = struct.unpack_from("<I", read(image, base, 512), 28)[0]
         fix = "unchanged" if hidden_was is None else f"was {hidden_was}"
         self.assertEqual(plan, f"plan:\n  boot image file: {name}\n  start sector: {image_start(image, base)}\n"
@@ -275,6 +278,31 @@ class DryRun(TempDirTest):
         img = mkfs(self.path("fl.img"), 1440)
         harness.sample_app().write(self.path("DEMO.QVB"))
         self.check(self.path("DEMO.QVB"), img, img)
+
+    def test_every_name_the_install_takes(self):
+        # The plan names the file the install then makes, long names too.
+        cases = [
+            # application argument, file on the host, final name
+            ("DEMO", "DEMO.QVB", "DEMO.QVA"),
+            ("demo", "demo.qvb", "DEMO.QVA"),
+            ("LONGAPPNAME", "LONGAPPNAME.qvb", "LONGAPPNAME.QVA"),
+            ("my app", "my app.qvb", "MY APP.QVA"),
+            ("MY.APP.qvb", "MY.APP.qvb", "MY.APP.QVA"),
+            ("MY.APP", "MY.APP", "MY.QVA"),
+            ("Mixed.Case.Name", "Mixed.Case.Name.qvb", "MIXED.CASE.NAME.QVA"),
+            ("a+b", "a+b.qvb", "A+B.QVA"),
+            ("ABCDEFGH", "ABCDEFGH.qvb", "ABCDEFGH.QVA"),
+        ]
+        app = harness.sample_app()
+        for argument, host_file, final in cases:
+            with self.subTest(argument):
+                img = mkfs(self.path("fl.img"), 1440)
+                app.write(self.path(host_file))
+                self.check(os.path.join(self.dir, argument), img, img, name=final)
+                listing = subprocess.run(["mdir", "-a", "-b", "-i", img, "::"], env=harness.ENV, check=True,
+                                         capture_output=True).stdout.decode()
+                self.assertIn(f"::/{final}\n", listing)
+                os.remove(self.path(host_file))
 
     def test_fragmented_floppy_needs_the_retry(self):
         img = mkfs(self.path("fl.img"), 1440)
