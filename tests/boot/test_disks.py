@@ -90,6 +90,26 @@ class HiddenSectors(Disks):
         self.assertEqual(bootlib.read(disk, START * SECTOR, SECTOR), before)
 
 
+    def test_volume_installed_through_a_loop_device_with_an_offset_boots(self):
+        # losetup --offset over the partition: the install counts the loop
+        # device's offset in front of the volume.
+        disk = partitioned_disk(os.path.join(self.tmp, "usb.img"), 32, 40, hidden=False)
+        bootlib.patch(disk, 0, contents(bootlib.SYSLINUX_MBR)[:440])
+        if os.geteuid() != 0:
+            self.skipTest("loop devices need root")
+        p = subprocess.run(["losetup", "-f", "--show", "--offset", str(START * SECTOR), disk], capture_output=True)
+        if p.returncode != 0:
+            self.skipTest("this machine cannot attach a loop device: " + p.stderr.decode().strip())
+        loop = p.stdout.decode().strip()
+        try:
+            out, err, status = self.install(loop, "-y")
+        finally:
+            subprocess.run(["losetup", "-d", loop], capture_output=True)
+        self.assertEqual((err, status), ("Warning: the volume's boot sector gives 0 hidden sectors, but the "
+                                         "partition starts at sector 2048; using 2048\n", 0), out)
+        self.assert_boots(disk)
+
+
 class BootMbr(Disks):
     """--mbr on a disk that sfdisk made: no boot code, partition inactive."""
 
