@@ -136,13 +136,32 @@ class InfoFloppy(TempDirTest):
             write_file(self.path("demo.qva"), sh(f"mtype -i '{copy}' ::OTHER.QVA"))
             sh(f"mcopy -o -i '{img}' '{self.path('demo.qva')}' ::DEMO.QVA")
 
-        def no_saved_sector(img):
-            sh(f"mattrib -i '{img}' -r ::BOOTSECT.QVT && mdel -i '{img}' ::BOOTSECT.QVT")
+        def replaced_in_place(img):
+            # Other bytes copied over it: mcopy frees the clusters first and
+            # takes them again.
+            write_file(self.path("other"), os.urandom(len(self.qva)))
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mcopy -o -i '{img}' '{self.path('other')}' ::DEMO.QVA")
 
-        def short_saved_sector(img):
-            write_file(self.path("short"), b"\xEB\x3C\x90")
-            sh(f"mattrib -i '{img}' -r ::BOOTSECT.QVT")
-            sh(f"mcopy -o -i '{img}' '{self.path('short')}' ::BOOTSECT.QVT")
+        def replaced_elsewhere(img):
+            # Another application's boot image copied back behind a file
+            # that took the clusters.
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mdel -i '{img}' ::DEMO.QVA")
+            write_file(self.path("filler"), os.urandom(3000))
+            sh(f"mcopy -i '{img}' '{self.path('filler')}' ::FILLER.BIN")
+            other = harness.sample_app(seed=2)
+            other.boot_code.address = 0x18000
+            other.write(self.path("OTHER.QVB"))
+            copy = mkfs(self.path("other.img"), 1440)
+            self.assertEqual(run([self.path("OTHER.QVB"), copy])[2], 0)
+            write_file(self.path("demo.qva"), sh(f"mtype -i '{copy}' ::OTHER.QVA"))
+            sh(f"mcopy -i '{img}' '{self.path('demo.qva')}' ::DEMO.QVA")
+
+        def copied_into_a_directory(img):
+            # A copy in a directory and the original deleted: the copy has
+            # other clusters.
+            write_file(self.path("demo.qva"), self.qva)
+            sh(f"mmd -i '{img}' ::SUB && mcopy -i '{img}' '{self.path('demo.qva')}' ::SUB/DEMO.QVA")
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mdel -i '{img}' ::DEMO.QVA")
 
         cases = [
             ("moved", moved, lambda img, start: f"no boot image file starts at sector {start}, where the loader reads it"
@@ -154,10 +173,15 @@ class InfoFloppy(TempDirTest):
              " it was deleted"),
             ("stale", stale, lambda img, start: "DEMO.QVA holds another loader or application than the boot sector"
              " names: a stale boot image"),
-            ("no saved sector", no_saved_sector,
-             lambda img, start: "no BOOTSECT.QVT: --remove has no boot sector to put back"),
-            ("short saved sector", short_saved_sector,
-             lambda img, start: "BOOTSECT.QVT (3 bytes) is not a 512-byte copy of this volume's boot sector"),
+            ("mcopy over it, in place", replaced_in_place,
+             lambda img, start: f"DEMO.QVA at sector {start} holds no application header that the boot sector names"),
+            ("mcopy over it, elsewhere", replaced_elsewhere,
+             lambda img, start: f"no boot image file starts at sector {start}, where the loader reads it"
+             f" (FILLER.BIN lies there): DEMO.QVA starts at sector {start_sector(img, 'DEMO.QVA')}, but holds another"
+             " image than sector 0 names: it was replaced"),
+            ("copied into a directory", copied_into_a_directory,
+             lambda img, start: f"no boot image file starts at sector {start}, where the loader reads it:"
+             f" SUB\\DEMO.QVA starts at sector {start + 5632 // 512 + 1}, it was moved"),
         ]
         self.install()
         installed = read(self.img)
@@ -171,6 +195,72 @@ class InfoFloppy(TempDirTest):
                 self.assertTrue(out.startswith(f"target: {self.img}\nloader boot sector: yes"), out)
                 facts = json.loads(run(["--info", "--json", self.img])[0])
                 self.assertEqual((facts["bootable"], facts["problems"]), (False, [line(self.img, start)]))
+
+    def test_a_drive_that_boots_with_something_off_gives_warnings(self):
+        def renamed(img):
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mren -i '{img}' ::DEMO.QVA ::KEEP.BIN")
+
+        def moved_into_a_directory(img):
+            # mmove moves the directory entry: the clusters stay.
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mmd -i '{img}' ::SUB && mmd -i '{img}' ::SUB/DEEPER")
+            sh(f"mmove -i '{img}' ::DEMO.QVA ::SUB/DEEPER/DEMO.QVA")
+
+        def no_saved_sector(img):
+            sh(f"mattrib -i '{img}' -r ::BOOTSECT.QVT && mdel -i '{img}' ::BOOTSECT.QVT")
+
+        def short_saved_sector(img):
+            write_file(self.path("short"), b"\xEB\x3C\x90")
+            sh(f"mattrib -i '{img}' -r ::BOOTSECT.QVT")
+            sh(f"mcopy -o -i '{img}' '{self.path('short')}' ::BOOTSECT.QVT")
+
+        def hard_disk_number(img):
+            write_file(img, fresh)
+            self.assertEqual(run([self.path("DEMO.QVB"), img, "0x80"])[1:], ("", 0))
+
+        cases = [
+            # name, change, the file that holds the boot image, warning
+            ("mren", renamed, "KEEP.BIN",
+             "the boot image file was renamed to KEEP.BIN: the next install will not remove it"),
+            ("mmove into a directory", moved_into_a_directory, "SUB\\DEEPER\\DEMO.QVA",
+             "the boot image file was moved to SUB\\DEEPER\\DEMO.QVA, out of the root directory: the next install"
+             " will not remove it"),
+            ("no saved sector", no_saved_sector, "DEMO.QVA",
+             "no BOOTSECT.QVT: --remove has no boot sector to put back, and an install over this one will refuse"),
+            ("short saved sector", short_saved_sector, "DEMO.QVA",
+             "BOOTSECT.QVT (3 bytes) is not a 512-byte copy of this volume's boot sector: --remove has no boot sector"
+             " to put back"),
+            ("BIOS drive 80h on a floppy", hard_disk_number, "DEMO.QVA",
+             "the loader reads BIOS drive 0x80, a hard disk, but this is a floppy volume (media descriptor 0xf0): it"
+             " boots only where the BIOS numbers it 0x80"),
+        ]
+        fresh = read(self.img)
+        self.install()
+        installed = read(self.img)
+        for name, change, holder, line in cases:
+            with self.subTest(name):
+                write_file(self.img, installed)
+                change(self.img)
+                start = image_start(self.img)
+                out, err, status = run(["--info", self.img])
+                self.assertEqual((err, status), (f"Warning: {line}\n", 0), out)
+                self.assertIn(f"file at sector {start}: {holder}, {len(self.qva)} bytes, {len(self.qva)} bytes in one"
+                              " run from there\n", out)
+                facts = json.loads(run(["--info", "--json", self.img])[0])
+                self.assertEqual((facts["bootable"], facts["problems"], facts["warnings"]), (True, [], [line]))
+                self.assertEqual(facts["boot_image_file"]["name"], holder)
+
+    def test_sections_of_one_kind_are_judged_as_the_install_lays_them_out(self):
+        # Two boot data sections: the later one is loaded, and its segment
+        # is the one sector 0 gives.
+        app = harness.sample_app()
+        app.sections.insert(1, mkqvb.boot_data(0x40000, b"\x11" * 64, mem_size=0x1000))
+        app.write(self.path("TWO.QVB"))
+        out, err, status = run([self.path("TWO.QVB"), self.img])
+        self.assertEqual((err, status), ("", 0), out)
+        out, err, status = run(["--info", self.img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertIn("segments: boot code 0x1000, boot data 0x2000\n", out)
+        self.assertIn("  boot data    address 0x00040000  size 64  memory 4096\n", out)
 
     def test_an_alternate_loader_is_known_by_the_header_it_names(self):
         # A 1025-byte load module: two loader sectors in front of the header.
@@ -228,8 +318,8 @@ class InfoPartition(TempDirTest):
         self.assertEqual((facts["partition"], facts["hidden_sectors"], facts["volume_start"], facts["mbr"]),
                          (1, 2048, 2048, {"gpt": False, "boot_code": False, "bootable": True}))
         # With boot code in the MBR the disk boots.
-        with open(disk, "r+b") as f:
-            f.write(open(MBR_BIN, "rb").read()[:440])
+        with open(disk, "r+b") as f, open(MBR_BIN, "rb") as mbr:
+            f.write(mbr.read()[:440])
         out, err, status = run(["--info", disk + "@1"])
         self.assertEqual((err, status), ("", 0), out)
         self.assertTrue(out.endswith(hidden + "saved boot sector: BOOTSECT.QVT, 512 bytes\n"
@@ -244,6 +334,21 @@ class InfoPartition(TempDirTest):
         self.assertEqual(run(["--info", disk + "@1"])[1:],
                          ("hidden sectors is 63, but the volume starts at sector 2048 of its disk\n"
                           f"partition 1 is not marked active in the MBR of {disk}\n", 1))
+
+
+    def test_a_floppy_drive_number_on_a_hard_disk_volume(self):
+        harness.sample_app().write(self.path("DEMO.QVB"))
+        disk = make_disk(self.dir, 16, 20)
+        with open(disk, "r+b") as f, open(MBR_BIN, "rb") as mbr:
+            f.write(mbr.read()[:440])
+        self.assertEqual(run([self.path("DEMO.QVB"), disk + "@1", "0"])[1:], ("", 0))
+        line = ("the loader reads BIOS drive 0x00, a floppy drive, but this is a hard-disk volume (media descriptor"
+                " 0xf8): it boots only where the BIOS numbers it 0x00")
+        out, err, status = run(["--info", disk + "@1"])
+        self.assertEqual((err, status), (f"Warning: {line}\n", 0), out)
+        self.assertIn("BIOS drive: 0x00\n", out)
+        facts = json.loads(run(["--info", "--json", disk + "@1"])[0])
+        self.assertEqual((facts["bootable"], facts["warnings"]), (True, [line]))
 
 
 class DryRun(TempDirTest):
