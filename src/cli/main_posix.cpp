@@ -74,7 +74,8 @@ const char help_text[] =
     "The switch /y is still understood for --yes.\n"
     "\n"
     "Exit status: 0 on success; 1 when the command failed (for --info: when the\n"
-    "drive would not boot what it says, one line per problem); 2 on bad usage.\n";
+    "drive would not boot what it says, one line per problem; what is off on a\n"
+    "drive that boots comes as a warning, with status 0); 2 on bad usage.\n";
 
 [[noreturn]] void usage_error(const char* format, ...) {
     va_list args;

@@ -102,9 +102,14 @@ struct DirWalk {
     size_t path_length;   // of its path ("DIR\\SUB\\") in the walk's path
 };
 
-// Walks the directory tree from the root, depth first, down to
-// INSPECT_MAX_DEPTH levels, and visits every file.
-void walk_tree(const Volume& v, DriveFacts* facts) {
+// Directory sectors the search may still walk.
+uint32_t walk_budget;
+
+// Walks the directory tree from the root, depth first, down to max_depth
+// levels below it (at most INSPECT_MAX_DEPTH), and visits every file, as
+// far as walk_budget lasts. True when it left out directories below
+// max_depth.
+bool walk_tree(const Volume& v, DriveFacts* facts, int max_depth) {
     const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
     const uint32_t clusters = data_cluster_count(boot_sector_buffer);
     const uint32_t max_clusters = (MAX_DIR_SECTORS + v.spc - 1) / v.spc;
@@ -115,9 +120,9 @@ void walk_tree(const Volume& v, DriveFacts* facts) {
     int depth = 0;
     stack[0] = DirWalk{volume_fat_kind == FatKind::FAT32 ? bpb->root_cluster.get() : 0u, 0, 0, 0, 0};
     path[0] = '\0';
-    uint32_t budget = MAX_WALK_SECTORS;
+    bool deeper = false;
     uint32_t loaded = 0xFFFFFFFFu;  // the directory sector in scan_buffer
-    while (depth >= 0 && budget > 0) {
+    while (depth >= 0 && walk_budget > 0) {
         DirWalk& d = stack[depth];
         uint32_t lba;
         if (d.cluster == 0 && depth == 0) {
@@ -133,11 +138,13 @@ void walk_tree(const Volume& v, DriveFacts* facts) {
             if (d.cluster < 2 || d.cluster > clusters + 1 || d.clusters >= max_clusters) { --depth; continue; }
             lba = v.data_start + (d.cluster - 2) * v.spc + d.sector;
         }
+        // Every sector walked counts, read afresh or not: directories
+        // that point back at their parents are walked again and again.
         if (lba != loaded) {
             read_sector(lba, scan_buffer);
             loaded = lba;
-            --budget;
         }
+        --walk_budget;
         bool end = false, descended = false;
         for (; d.entry < DIR_ENTRIES_PER_SECTOR && !descended; ++d.entry) {
             DirEntry e;
@@ -154,7 +161,11 @@ void walk_tree(const Volume& v, DriveFacts* facts) {
                 continue;
             }
             uint32_t child = entry_cluster(e);
-            if (depth == INSPECT_MAX_DEPTH || child < 2 || child > clusters + 1) continue;
+            if (child < 2 || child > clusters + 1) continue;
+            if (depth >= max_depth) {
+                deeper = true;
+                continue;
+            }
             size_t n = append_name(e, path, d.path_length);
             path[n++] = '\\';
             path[n] = '\0';
@@ -165,6 +176,20 @@ void walk_tree(const Volume& v, DriveFacts* facts) {
         if (descended) { ++depth; continue; }
         d.entry = 0;
         ++d.sector;
+    }
+    return deeper;
+}
+
+// Searches the tree level by level deeper, each time from the root, until
+// the file at image_start_sector is found and, unless it holds the boot
+// image (image_there), a .QVA file elsewhere too: a file near the root is
+// found before any deep (or endless, looping) branch can use up the search.
+void search_tree(const Volume& v, DriveFacts* facts, bool image_there) {
+    walk_budget = MAX_WALK_SECTORS;
+    for (int depth = 0; depth <= INSPECT_MAX_DEPTH && walk_budget > 0; ++depth) {
+        bool deeper = walk_tree(v, facts, depth);
+        if (facts->image.found && (image_there || facts->other_qva.found)) return;
+        if (!deeper) return;
     }
 }
 
@@ -347,14 +372,15 @@ void inspect_drive(DriveFacts* f, int64_t volume_start) {
     if (!loader) {
         f->problems |= DRIVE_NO_LOADER;
         f->image_start_sector = 0xFFFFFFFFu;  // names no file
-        walk_tree(v, f);
+        walk_budget = MAX_WALK_SECTORS;
+        walk_tree(v, f, 0);
         return;
     }
-    walk_tree(v, f);
+    bool same = header && rest_matches(v, f, f->image_start_sector);
+    search_tree(v, f, same);
     check_saved(v, f);
     check_drive_number(f);
 
-    bool same = header && rest_matches(v, f, f->image_start_sector);
     if (f->image.found && same) {
         // The boot image that was written, under whatever name and wherever.
         if (f->image.size < f->boot_image_size)

@@ -249,6 +249,31 @@ class InfoFloppy(TempDirTest):
                 self.assertEqual((facts["bootable"], facts["problems"], facts["warnings"]), (True, [], [line]))
                 self.assertEqual(facts["boot_image_file"]["name"], holder)
 
+    def test_directories_that_loop_end_the_search(self):
+        # SUB holds A to N, each pointing back at SUB: a tree without end
+        # that branches 14 ways, which the search leaves after its bound,
+        # the boot image found behind it, in SUB/Z.
+        self.install()
+        names = "ABCDEFGHIJKLMN"
+        sh(f"mmd -i '{self.img}' ::SUB " + " ".join(f"::SUB/{n}" for n in names) + " ::SUB/Z")
+        sh(f"mattrib -i '{self.img}' -r ::DEMO.QVA && mmove -i '{self.img}' ::DEMO.QVA ::SUB/Z/DEMO.QVA")
+        hidden, data, spc, root = geometry(self.img)
+        sub = (start_sector(self.img, "SUB.") - hidden - data) // spc + 2
+        at = (data + (sub - 2) * spc) * 512
+        for entry, name in enumerate(names, 2):
+            self.assertEqual(read(self.img, at + entry * 32, 1), name.encode())
+            harness.poke(self.img, at + entry * 32 + 26, struct.pack("<H", sub))
+        out, err, status = run(["--info", self.img])
+        self.assertEqual((err, status), ("Warning: the boot image file was moved to SUB\\Z\\DEMO.QVA, out of the root"
+                                         " directory: the next install will not remove it\n", 0), out)
+        self.assertEqual(out, expected_info(self.img, self.app, image_start(self.img), len(self.qva)).replace(
+            ": DEMO.QVA,", ": SUB\\Z\\DEMO.QVA,"))
+        # Deleted: the whole endless tree is searched, as far as the bound.
+        sh(f"mdel -i '{self.img}' ::SUB/Z/DEMO.QVA")
+        start = image_start(self.img)
+        self.assertEqual(run(["--info", self.img])[1:], (f"no boot image file starts at sector {start}, where the"
+                                                         " loader reads it: it was deleted\n", 1))
+
     def test_sections_of_one_kind_are_judged_as_the_install_lays_them_out(self):
         # Two boot data sections: the later one is loaded, and its segment
         # is the one sector 0 gives.
