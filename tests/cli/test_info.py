@@ -433,6 +433,13 @@ class DryRun(TempDirTest):
                                          capture_output=True).stdout.decode()
                 self.assertIn(f"::/{final}\n", listing)
                 os.remove(self.path(host_file))
+        # In a FAT32 root, which lies in the data area, the long name's
+        # entries are kept while the file's data are discarded.
+        with self.subTest("FAT32 partition"):
+            disk = make_disk(self.dir, 32, 40)
+            app.write(self.path("A very long application name.qvb"))
+            self.check(self.path("A very long application name"), disk + "@1", disk, base=2048 * 512,
+                       name="A VERY LONG APPLICATION NAME.QVA")
 
     def test_fragmented_floppy_needs_the_retry(self):
         img = mkfs(self.path("fl.img"), 1440)

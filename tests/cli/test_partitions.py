@@ -144,6 +144,20 @@ class LoopDevices(PartitionedDisks):
         self.assertEqual(run(["/remove", loop])[2], 0)
         self.assertEqual(read(disk, START * 512, 512), original)
 
+    def test_an_offset_that_is_no_whole_sector_is_refused(self):
+        # The loader reads whole sectors of the disk: such a volume is out
+        # of its reach.
+        disk = self.disk("disk.img", hidden=None, code=True)
+        before = read(disk)
+        loop = harness.attach_loop(self, disk, START * 512 - 100)
+        message = (f"Target {loop} starts {START * 512 - 100} bytes into its loop device's backing file, not at a "
+                   "sector boundary, where the loader cannot read it\n")
+        for args in (["-y", self.qvb, loop], ["--info", loop]):
+            with self.subTest(args[-2]):
+                out, err, status = run(args)
+                self.assertEqual((err, status), (message, 1), out)
+        self.assertEqual(read(disk), before)
+
     def test_partition_of_a_loop_device_with_an_offset(self):
         # The disk image behind 1 MiB of something else: partition 1 of the
         # loop device starts at 2048 + 2048 of the file.
