@@ -290,7 +290,8 @@ void check_saved(const Volume& v, DriveFacts* f) {
 // place it is found.
 bool find_header(const Volume& v, DriveFacts* f, uint32_t start) {
     const uint8_t* header_entry = boot_sector_buffer + HEADER_SECTION_OFFSET;
-    if (f->builtin_loader) return read_header(v, f, start, header_entry, round_up_512(builtin_loader_length) / SECTOR_SIZE);
+    if (f->builtin_loader)
+        return read_header(v, f, start, header_entry, round_up_512(builtin_loader_length) / SECTOR_SIZE);
     for (uint32_t s = 2; s <= MAX_LOADER_SECTORS; ++s)
         if (read_header(v, f, start, header_entry, s)) return true;
     return false;

@@ -64,9 +64,9 @@ TEST(SysfsBlockStart, PartitionStartsAndLoopOffsets) {
 
 TEST(SysfsBlockStart, PartitionWithoutAReadableStartIsNotGuessed) {
     std::string root = temp_dir() + "/sys";
-    run("mkdir -p '" + root + "/dev/block' '" + root + "/devices/sdb/sdb1' && echo 1 > '" + root +
-        "/devices/sdb/sdb1/partition' && echo junk > '" + root + "/devices/sdb/sdb1/start' && ln -s ../../devices/sdb/sdb1 '" +
-        root + "/dev/block/8:17'");
+    std::string partition = root + "/devices/sdb/sdb1";
+    run("mkdir -p '" + root + "/dev/block' '" + partition + "' && echo 1 > '" + partition + "/partition'");
+    run("echo junk > '" + partition + "/start' && ln -s ../../devices/sdb/sdb1 '" + root + "/dev/block/8:17'");
     BlockStart got;
     EXPECT_FALSE(sysfs_block_start(root.c_str(), 8, 17, &got));
 }
