@@ -176,6 +176,14 @@ class LoopDevices(PartitionedDisks):
         out, err, status = run(["--info", loop + "@1"])
         self.assertEqual((err, status), ("", 0), out)
         self.assertIn(f"hidden sectors: {2 * START} (the volume starts at sector {2 * START})\n", out)
+        # The partition's own device (partx) starts there too.
+        p = subprocess.run(["partx", "-a", loop], capture_output=True)
+        if p.returncode == 0:
+            self.addCleanup(subprocess.run, ["partx", "-d", loop], capture_output=True)
+            out, err, status = run(["--info", loop + "p1"])
+            self.assertEqual((err, status), ("", 0), out)
+            self.assertIn(f"hidden sectors: {2 * START} (the volume starts at sector {2 * START})\n", out)
+            subprocess.run(["partx", "-d", loop], capture_output=True)
         # The MBR a BIOS reads is the file's, not the loop device's.
         out, err, status = run(["-y", "--mbr", self.qvb, loop + "@1"])
         self.assertEqual((out, err, status), ("", f"--mbr would write sector 0 of {loop}, but a BIOS reads the MBR from"
