@@ -14,7 +14,7 @@ namespace {
 // Problems keep the drive from booting what it says (status 1); warnings
 // name what is off on a drive that boots.
 constexpr int MAX_LINES = 16;
-constexpr size_t LINE_SIZE = 768;
+constexpr size_t LINE_SIZE = 2 * INSPECT_PATH_SIZE + 256;  // two paths and the words
 char problems[MAX_LINES][LINE_SIZE];
 int problem_count = 0;
 char warnings[MAX_LINES][LINE_SIZE];

@@ -44,8 +44,77 @@ bool same_name(const DirEntry& e, const char* key) { return memcmp(e.name, key, 
 
 bool has_qva_extension(const DirEntry& e) { return memcmp(e.name + 8, "QVA", 3) == 0; }
 
+// A long name, gathered from the long-name entries in front of the short
+// entry it belongs to: they come last part first, each with its ordinal and
+// the short name's checksum, 13 UCS-2 characters apiece.
+constexpr uint32_t MAX_LONG_NAME = 255;
+constexpr uint32_t LONG_NAME_PARTS = 20;  // 20 * 13 >= 255
+constexpr uint8_t LAST_PART = 0x40;
+constexpr uint8_t PART_NUMBER_MASK = 0x1F;
+constexpr uint32_t LONG_NAME_CHECKSUM_AT = 13;
+// Where the 13 characters of a part lie in its entry.
+constexpr uint8_t PART_CHAR_AT[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+struct LongName {
+    char text[LONG_NAME_PARTS * 13 + 1];
+    uint32_t length;
+    uint8_t checksum;
+    uint8_t next;  // the part expected next; 0 once all are there
+    bool valid;
+};
+
+LongName long_name;
+
+uint8_t short_name_checksum(const char* name) {
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + uint8_t(name[i]));
+    return sum;
+}
+
+// Takes one long-name entry. Names with characters outside ASCII are not
+// kept: such a file is reported by its short name.
+void take_long_name_part(const uint8_t* raw) {
+    LongName& l = long_name;
+    uint8_t part = raw[0] & PART_NUMBER_MASK;
+    if (raw[0] & LAST_PART) {
+        l.valid = part >= 1 && part <= LONG_NAME_PARTS;
+        l.checksum = raw[LONG_NAME_CHECKSUM_AT];
+        l.next = part;
+        l.length = uint32_t(part) * 13;
+    } else if (!l.valid || part != l.next || part == 0 || raw[LONG_NAME_CHECKSUM_AT] != l.checksum) {
+        l.valid = false;
+    }
+    if (!l.valid) return;
+    uint32_t at = uint32_t(part - 1) * 13;
+    for (uint32_t i = 0; i < 13; ++i) {
+        uint16_t c = rd16(raw + PART_CHAR_AT[i]);
+        if (c == 0 && (raw[0] & LAST_PART)) {
+            l.length = at + i;
+            break;
+        }
+        if (c == 0 || c >= 0x80 || c < 0x20) {
+            l.valid = false;
+            return;
+        }
+        l.text[at + i] = char(c);
+    }
+    l.next = uint8_t(part - 1);
+}
+
+// The long name of the short entry e, or null; the gathered parts are
+// used up either way.
+const char* take_long_name(const DirEntry& e) {
+    LongName& l = long_name;
+    bool whole = l.valid && l.next == 0 && l.length > 0 && l.length <= MAX_LONG_NAME &&
+                 short_name_checksum(e.name) == l.checksum;
+    l.valid = false;
+    if (!whole) return nullptr;
+    l.text[l.length] = '\0';
+    return l.text;
+}
+
 // Appends the entry's "NAME.EXT" to out at length n (room for 13 more bytes).
-size_t append_name(const DirEntry& e, char* out, size_t n) {
+size_t append_short_name(const DirEntry& e, char* out, size_t n) {
     for (int i = 0; i < 8 && e.name[i] != ' '; ++i) out[n++] = e.name[i];
     if (e.name[8] != ' ') {
         out[n++] = '.';
@@ -55,16 +124,25 @@ size_t append_name(const DirEntry& e, char* out, size_t n) {
     return n;
 }
 
+// Appends the entry's long name to out at length n when there is one and it
+// leaves reserve bytes of cap free, else its short name.
+size_t append_name(const DirEntry& e, const char* long_text, char* out, size_t n, size_t cap, size_t reserve) {
+    size_t length = long_text ? strlen(long_text) : 0;
+    if (!long_text || n + length + 1 + reserve > cap) return append_short_name(e, out, n);
+    memcpy(out + n, long_text, length + 1);
+    return n + length;
+}
+
 uint32_t entry_cluster(const DirEntry& e) {
     return uint32_t(e.first_cluster_high.get()) * 65536u + e.first_cluster_low.get();
 }
 
-void fill_file(const Volume& v, const DirEntry& e, const char* dir_path, size_t dir_length, bool in_root,
-               FileFacts* f) {
+void fill_file(const Volume& v, const DirEntry& e, const char* long_text, const char* dir_path, size_t dir_length,
+               bool in_root, FileFacts* f) {
     f->found = true;
     f->in_root = in_root;
     memcpy(f->name, dir_path, dir_length);
-    append_name(e, f->name, dir_length);
+    append_name(e, long_text, f->name, dir_length, sizeof f->name, 0);
     f->size = e.file_size.get();
     f->first_cluster = entry_cluster(e);
     f->start_sector = f->first_cluster >= 2 ? v.hidden + v.data_start + (f->first_cluster - 2) * v.spc : 0;
@@ -75,16 +153,17 @@ void fill_file(const Volume& v, const DirEntry& e, const char* dir_path, size_t 
 // Looks at one file's directory entry; the files of interest go to facts.
 // count_contiguous_clusters reads through sector_buffer: the walk's
 // directory sector is in scan_buffer, so it is not disturbed.
-void visit(const Volume& v, const DirEntry& e, const char* dir_path, size_t dir_length, bool in_root,
-           DriveFacts* facts) {
+void visit(const Volume& v, const DirEntry& e, const char* long_text, const char* dir_path, size_t dir_length,
+           bool in_root, DriveFacts* facts) {
     uint32_t cluster = entry_cluster(e);
     uint32_t start = cluster >= 2 ? v.hidden + v.data_start + (cluster - 2) * v.spc : 0;
     if (!facts->image.found && cluster >= 2 && start == facts->image_start_sector) {
-        fill_file(v, e, dir_path, dir_length, in_root, &facts->image);
+        fill_file(v, e, long_text, dir_path, dir_length, in_root, &facts->image);
     } else if (has_qva_extension(e) && (!facts->other_qva.found || (in_root && !facts->other_qva.in_root))) {
-        fill_file(v, e, dir_path, dir_length, in_root, &facts->other_qva);
+        fill_file(v, e, long_text, dir_path, dir_length, in_root, &facts->other_qva);
     }
-    if (in_root && !facts->saved.found && same_name(e, "BOOTSECT" "QVT")) fill_file(v, e, "", 0, true, &facts->saved);
+    if (in_root && !facts->saved.found && same_name(e, "BOOTSECT" "QVT"))
+        fill_file(v, e, nullptr, "", 0, true, &facts->saved);
 }
 
 // The most sectors a directory can fill: 65536 entries of 32 bytes.
@@ -122,6 +201,7 @@ bool walk_tree(const Volume& v, DriveFacts* facts, int max_depth) {
     path[0] = '\0';
     bool deeper = false;
     uint32_t loaded = 0xFFFFFFFFu;  // the directory sector in scan_buffer
+    long_name.valid = false;
     while (depth >= 0 && walk_budget > 0) {
         DirWalk& d = stack[depth];
         uint32_t lba;
@@ -151,11 +231,14 @@ bool walk_tree(const Volume& v, DriveFacts* facts, int max_depth) {
             memcpy(&e, scan_buffer + d.entry * sizeof(DirEntry), sizeof e);
             uint8_t first = uint8_t(e.name[0]);
             if (first == 0) { end = true; break; }
-            if (first == 0xE5 || first == '.' || (e.attributes & FAT_ATTR_LONG_NAME) == FAT_ATTR_LONG_NAME ||
-                (e.attributes & FAT_ATTR_VOLUME))
+            if (first != 0xE5 && (e.attributes & FAT_ATTR_LONG_NAME) == FAT_ATTR_LONG_NAME) {
+                take_long_name_part(scan_buffer + d.entry * sizeof(DirEntry));
                 continue;
+            }
+            const char* long_text = take_long_name(e);
+            if (first == 0xE5 || first == '.' || (e.attributes & FAT_ATTR_VOLUME)) continue;
             if (!(e.attributes & FAT_ATTR_DIRECTORY)) {
-                visit(v, e, path, d.path_length, depth == 0, facts);
+                visit(v, e, long_text, path, d.path_length, depth == 0, facts);
                 // visit reads through sector_buffer only: scan_buffer still
                 // holds this directory sector.
                 continue;
@@ -166,12 +249,15 @@ bool walk_tree(const Volume& v, DriveFacts* facts, int max_depth) {
                 deeper = true;
                 continue;
             }
-            size_t n = append_name(e, path, d.path_length);
+            // Room is kept for a short name on every level below.
+            size_t n = append_name(e, long_text, path, d.path_length, sizeof path,
+                                   size_t(INSPECT_MAX_DEPTH - depth) * 13);
             path[n++] = '\\';
             path[n] = '\0';
             stack[depth + 1] = DirWalk{child, 0, 0, 0, n};
             descended = true;
         }
+        if (end || descended) long_name.valid = false;
         if (end) { --depth; continue; }
         if (descended) { ++depth; continue; }
         d.entry = 0;
@@ -309,9 +395,13 @@ bool rest_matches(const Volume& v, DriveFacts* f, uint32_t start) {
     return params_match_header(f);
 }
 
+// A name that the install's search for old boot images matches: *.QVA in
+// any case.
 bool is_qva(const FileFacts& file) {
     size_t n = strlen(file.name);
-    return n > 4 && strcmp(file.name + n - 4, ".QVA") == 0;
+    if (n <= 4) return false;
+    const char* ext = file.name + n - 4;
+    return ext[0] == '.' && ascii_upper(ext[1]) == 'Q' && ascii_upper(ext[2]) == 'V' && ascii_upper(ext[3]) == 'A';
 }
 
 // The BIOS numbers floppy drives from 00h and hard disks from 80h; FFh lets

@@ -29,16 +29,20 @@ enum DriveWarning : uint32_t {
     DRIVE_FLOPPY_ID = 1u << 5,        // a floppy's BIOS drive number on a hard-disk volume
 };
 
-// The longest path of a file that the inspection reports: a name of 12
-// characters and a backslash for each directory level it searches.
+// The directory levels the inspection searches below the root, and the
+// room for the path of a file it reports: long names where they fit, and
+// room for a short name ("NAME.EXT" and a backslash) on every level.
 constexpr int INSPECT_MAX_DEPTH = 16;
-constexpr size_t INSPECT_PATH_SIZE = (INSPECT_MAX_DEPTH + 1) * 13;
+constexpr size_t INSPECT_PATH_SIZE = 512;
+static_assert(INSPECT_PATH_SIZE >= (INSPECT_MAX_DEPTH + 1) * 13, "short names on every level");
 
 // One file as the inspection saw it.
 struct FileFacts {
     bool found;
     bool in_root;            // in the root directory
-    char name[INSPECT_PATH_SIZE];  // "NAME.EXT", or "DIR\NAME.EXT" below the root
+    // "NAME.EXT", or "DIR\NAME.EXT" below the root; the long names (of
+    // ASCII characters) where the volume has them and they fit.
+    char name[INSPECT_PATH_SIZE];
     uint32_t size;           // bytes, from the directory entry
     uint32_t first_cluster;
     uint32_t start_sector;   // of its first cluster, from the start of the drive

@@ -205,6 +205,25 @@ class InfoFloppy(TempDirTest):
             sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mmd -i '{img}' ::SUB && mmd -i '{img}' ::SUB/DEEPER")
             sh(f"mmove -i '{img}' ::DEMO.QVA ::SUB/DEEPER/DEMO.QVA")
 
+        def renamed_to_a_long_name(img):
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mren -i '{img}' ::DEMO.QVA '::keep me, it boots.bin'")
+
+        # Sixteen directories of long names: the path keeps the long ones
+        # while there is room for short names on every level below.
+        deep = [f"Directory number {i:02} with a long name" for i in range(1, 17)]
+
+        def moved_deep_down(img):
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA")
+            for level in range(1, 17):
+                sh(f"mmd -i '{img}' '::{'/'.join(deep[:level])}'")
+            sh(f"mmove -i '{img}' ::DEMO.QVA '::{'/'.join(deep)}/DEMO.QVA'")
+
+        path, room = "", 512
+        for level, name in enumerate(deep):
+            fits = len(path) + len(name) + 1 + (16 - level) * 13 <= room
+            path += (name if fits else "DIRECT~1") + "\\"
+        deep_path = path + "DEMO.QVA"
+
         def no_saved_sector(img):
             sh(f"mattrib -i '{img}' -r ::BOOTSECT.QVT && mdel -i '{img}' ::BOOTSECT.QVT")
 
@@ -224,6 +243,11 @@ class InfoFloppy(TempDirTest):
             ("mmove into a directory", moved_into_a_directory, "SUB\\DEEPER\\DEMO.QVA",
              "the boot image file was moved to SUB\\DEEPER\\DEMO.QVA, out of the root directory: the next install"
              " will not remove it"),
+            ("mren to a long name", renamed_to_a_long_name, "keep me, it boots.bin",
+             "the boot image file was renamed to keep me, it boots.bin: the next install will not remove it"),
+            ("mmove 16 levels down", moved_deep_down, deep_path,
+             f"the boot image file was moved to {deep_path}, out of the root directory: the next install will not"
+             " remove it"),
             ("no saved sector", no_saved_sector, "DEMO.QVA",
              "no BOOTSECT.QVT: --remove has no boot sector to put back, and an install over this one will refuse"),
             ("short saved sector", short_saved_sector, "DEMO.QVA",
@@ -248,6 +272,13 @@ class InfoFloppy(TempDirTest):
                 facts = json.loads(run(["--info", "--json", self.img])[0])
                 self.assertEqual((facts["bootable"], facts["problems"], facts["warnings"]), (True, [], [line]))
                 self.assertEqual(facts["boot_image_file"]["name"], holder)
+
+    def test_a_long_application_name_is_shown_as_installed(self):
+        harness.sample_app().write(self.path("Long Application Name.qvb"))
+        self.assertEqual(run([self.path("Long Application Name.qvb"), self.img])[1:], ("", 0))
+        out, err, status = run(["--info", self.img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertIn(f"file at sector {image_start(self.img)}: LONG APPLICATION NAME.QVA, ", out)
 
     def test_directories_that_loop_end_the_search(self):
         # SUB holds A to N, each pointing back at SUB: a tree without end
