@@ -11,15 +11,28 @@
 
 namespace {
 
-constexpr int MAX_PROBLEMS = 16;
-char problems[MAX_PROBLEMS][512];
+// Problems keep the drive from booting what it says (status 1); warnings
+// name what is off on a drive that boots.
+constexpr int MAX_LINES = 16;
+constexpr size_t LINE_SIZE = 2 * INSPECT_PATH_SIZE + 256;  // two paths and the words
+char problems[MAX_LINES][LINE_SIZE];
 int problem_count = 0;
+char warnings[MAX_LINES][LINE_SIZE];
+int warning_count = 0;
 
 void problem(const char* format, ...) {
-    if (problem_count == MAX_PROBLEMS) return;
+    if (problem_count == MAX_LINES) return;
     va_list args;
     va_start(args, format);
-    vsnprintf(problems[problem_count++], sizeof problems[0], format, args);
+    vsnprintf(problems[problem_count++], LINE_SIZE, format, args);
+    va_end(args);
+}
+
+void warning(const char* format, ...) {
+    if (warning_count == MAX_LINES) return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(warnings[warning_count++], LINE_SIZE, format, args);
     va_end(args);
 }
 
@@ -61,11 +74,15 @@ void collect_problems(const PosixTarget& target, const DriveFacts& f, bool start
     if (f.problems & DRIVE_NO_FAT) problem("%s holds no usable FAT volume", target.path);
     if (f.problems & DRIVE_NO_LOADER) problem("no boot sector of this program's loader in sector 0: nothing is installed");
     if (f.problems & DRIVE_NO_IMAGE) {
-        char there[64] = "";
+        char there[INSPECT_PATH_SIZE + 16] = "";
         if (f.image.found) snprintf(there, sizeof there, " (%s lies there)", file);
-        if (f.other_qva.found)
+        if (f.other_qva.found && f.other_same)
             problem("no boot image file starts at sector %lu, where the loader reads it%s: %s starts at sector %lu, "
                     "it was moved",
+                    (unsigned long)at, there, f.other_qva.name, (unsigned long)f.other_qva.start_sector);
+        else if (f.other_qva.found)
+            problem("no boot image file starts at sector %lu, where the loader reads it%s: %s starts at sector %lu, "
+                    "but holds another image than sector 0 names: it was replaced",
                     (unsigned long)at, there, f.other_qva.name, (unsigned long)f.other_qva.start_sector);
         else
             problem("no boot image file starts at sector %lu, where the loader reads it%s: it was deleted",
@@ -81,9 +98,6 @@ void collect_problems(const PosixTarget& target, const DriveFacts& f, bool start
                 file, (unsigned long)f.image.run_bytes, (unsigned long)f.boot_image_size, (unsigned long)at);
     if (f.problems & DRIVE_STALE)
         problem("%s holds another loader or application than the boot sector names: a stale boot image", file);
-    if (f.problems & DRIVE_NO_SAVED) problem("no BOOTSECT.QVT: --remove has no boot sector to put back");
-    if (f.problems & DRIVE_BAD_SAVED)
-        problem("BOOTSECT.QVT (%lu bytes) is not a 512-byte copy of this volume's boot sector", (unsigned long)f.saved.size);
     if (!(f.problems & DRIVE_NO_FAT) && start_known && f.hidden_sectors != start)
         problem("hidden sectors is %lu, but the volume starts at sector %llu of its disk", (unsigned long)f.hidden_sectors,
                 (unsigned long long)start);
@@ -94,6 +108,29 @@ void collect_problems(const PosixTarget& target, const DriveFacts& f, bool start
         problem(target.gpt ? "partition %d of %s lacks the legacy-BIOS-bootable attribute"
                            : "partition %d is not marked active in the MBR of %s",
                 target.partition, target.path);
+}
+
+void collect_warnings(const DriveFacts& f) {
+    if (f.problems & (DRIVE_NO_FAT | DRIVE_NO_LOADER)) return;
+    if (f.warnings & DRIVE_RENAMED)
+        warning("the boot image file was renamed to %s: the next install will not remove it", f.image.name);
+    if (f.warnings & DRIVE_NOT_IN_ROOT)
+        warning("the boot image file was moved to %s, out of the root directory: the next install will not remove it",
+                f.image.name);
+    if (f.warnings & DRIVE_NO_SAVED)
+        warning("no BOOTSECT.QVT: --remove has no boot sector to put back, and an install over this one will refuse");
+    if (f.warnings & DRIVE_BAD_SAVED)
+        warning("BOOTSECT.QVT (%lu bytes) is not a 512-byte copy of this volume's boot sector: --remove has no boot "
+                "sector to put back",
+                (unsigned long)f.saved.size);
+    if (f.warnings & DRIVE_HARD_DISK_ID)
+        warning("the loader reads BIOS drive 0x%02x, a hard disk, but this is a floppy volume (media descriptor "
+                "0x%02x): it boots only where the BIOS numbers it 0x%02x",
+                f.bios_drive, f.media, f.bios_drive);
+    if (f.warnings & DRIVE_FLOPPY_ID)
+        warning("the loader reads BIOS drive 0x%02x, a floppy drive, but this is a hard-disk volume (media descriptor "
+                "0x%02x): it boots only where the BIOS numbers it 0x%02x",
+                f.bios_drive, f.media, f.bios_drive);
 }
 
 void print_text(FILE* out, const PosixTarget& target, const DriveFacts& f, bool start_known, uint64_t start) {
@@ -145,7 +182,7 @@ void print_text(FILE* out, const PosixTarget& target, const DriveFacts& f, bool 
         fprintf(out, "hidden sectors: %lu\n", (unsigned long)f.hidden_sectors);
     if (f.saved.found)
         fprintf(out, "saved boot sector: BOOTSECT.QVT, %lu bytes%s\n", (unsigned long)f.saved.size,
-                (f.problems & DRIVE_BAD_SAVED) ? ", not this volume's boot sector" : "");
+                (f.warnings & DRIVE_BAD_SAVED) ? ", not this volume's boot sector" : "");
     else
         fprintf(out, "saved boot sector: none\n");
     if (target.partition && target.gpt)
@@ -202,7 +239,7 @@ void print_json(FILE* out, const PosixTarget& target, const DriveFacts& f, bool 
     if (start_known) fprintf(out, "%llu", (unsigned long long)start); else fputs("null", out);
     if (f.saved.found)
         fprintf(out, ",\n  \"saved_boot_sector\": {\"size\": %lu, \"sound\": %s}", (unsigned long)f.saved.size,
-                (f.problems & DRIVE_BAD_SAVED) ? "false" : "true");
+                (f.warnings & DRIVE_BAD_SAVED) ? "false" : "true");
     else
         fputs(",\n  \"saved_boot_sector\": null", out);
     if (target.partition)
@@ -214,6 +251,11 @@ void print_json(FILE* out, const PosixTarget& target, const DriveFacts& f, bool 
     for (int i = 0; i < problem_count; ++i) {
         fputs(i ? ", " : "", out);
         json_string(out, problems[i]);
+    }
+    fputs("],\n  \"warnings\": [", out);
+    for (int i = 0; i < warning_count; ++i) {
+        fputs(i ? ", " : "", out);
+        json_string(out, warnings[i]);
     }
     fputs("]\n}\n", out);
 }
@@ -229,6 +271,7 @@ bool posix_show_info(const PosixTarget& target, bool json) {
     inspect_drive(&facts, start_known ? int64_t(start) : -1);
     close_target();
     collect_problems(target, facts, start_known, start);
+    collect_warnings(facts);
     FILE* out = posix_out ? posix_out : stdout;
     if (json) {
         print_json(out, target, facts, start_known, start);
@@ -236,6 +279,7 @@ bool posix_show_info(const PosixTarget& target, bool json) {
         print_text(out, target, facts, start_known, start);
         fflush(out);
         for (int i = 0; i < problem_count; ++i) fprintf(stderr, "%s\n", problems[i]);
+        for (int i = 0; i < warning_count; ++i) fprintf(stderr, "Warning: %s\n", warnings[i]);
     }
     return problem_count == 0;
 }

@@ -24,6 +24,7 @@
 #include "platform.h"
 #include "volume/device_posix.h"
 #include "volume/fat.h"
+#include "volume/fatfs_posix.h"
 #include "volume/rootdir.h"
 #include "volume/overlay_posix.h"
 
@@ -73,7 +74,8 @@ const char help_text[] =
     "The switch /y is still understood for --yes.\n"
     "\n"
     "Exit status: 0 on success; 1 when the command failed (for --info: when the\n"
-    "drive would not boot what it says, one line per problem); 2 on bad usage.\n";
+    "drive would not boot what it says, one line per problem; what is off on a\n"
+    "drive that boots comes as a warning, with status 0); 2 on bad usage.\n";
 
 [[noreturn]] void usage_error(const char* format, ...) {
     va_list args;
@@ -238,8 +240,9 @@ void make_plan(const PosixTarget& target, const char* app_path, bool retried, bo
     char final_path[TARGET_PATH_SIZE];
     if (!boot_image_name(POSIX_TARGET_LETTER, app_path, final_path, sizeof final_path))
         fail("Application file name too long: %s", app_path);
+    // The install's own file services find the file by its long name too.
     DirEntry entry;
-    find_root_entry(&entry, final_path);
+    if (!tfile_get_entry(final_path, &entry)) fail("Unable to find file %s on target drive", final_path);
     uint32_t hidden_before = bpb_of(before)->hidden_sectors.get();
     uint32_t hidden_after = bpb_of(after)->hidden_sectors.get();
     char hidden[64];

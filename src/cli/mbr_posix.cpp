@@ -24,6 +24,12 @@ void check_boot_mbr_target(const PosixTarget* target) {
         refuse_boot_mbr("--mbr is for MBR disks; %s has a GPT: it needs a GPT-aware boot MBR and the partition's "
                         "legacy-BIOS-bootable attribute\n",
                         target->path);
+    if (target->device_start != 0) {
+        printf("--mbr would write sector 0 of %s, but a BIOS reads the MBR from its backing file, in which %s starts "
+               "at sector %lu\n",
+               target->path, target->path, (unsigned long)target->device_start);
+        fatal_exit();
+    }
 }
 
 void warn_about_boot_path(const PosixTarget* target) {
@@ -57,7 +63,7 @@ void write_boot_mbr(const PosixTarget* target) {
     MbrPartition* entry = partition_entry(sector, target->partition - 1);
     // The table the install was checked against must still be there.
     if (is_gpt_protective_mbr(sector) || !has_boot_signature(sector) || entry->type == 0 ||
-        entry->first_lba.get() != target->first_sector) {
+        entry->first_lba.get() + target->device_start != target->first_sector) {
         printf("The partition table of %s changed during the install; MBR not written\n", target->path);
         fatal_exit();
     }

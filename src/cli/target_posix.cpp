@@ -152,16 +152,61 @@ bool mbr_holds_code(const uint8_t* sector0) {
 
 namespace {
 
-// The start of a partition's own block device, from sysfs; false for a
-// whole disk (or when sysfs does not say).
-bool block_partition_start(dev_t dev, uint64_t* start) {
-    char path[96], text[32];
-    snprintf(path, sizeof path, "/sys/dev/block/%u:%u/start", major(dev), minor(dev));
+// A sysfs number file ("2048\n"); false when it is not there or holds no
+// number.
+bool read_number(const char* path, uint64_t* value) {
+    char text[32];
     if (!read_text(path, text, sizeof text)) return false;
     char* end = nullptr;
-    unsigned long long value = strtoull(text, &end, 10);
-    if (end == text || *end != '\0') return false;
-    *start = value;
+    errno = 0;
+    unsigned long long n = strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0) return false;
+    *value = n;
+    return true;
+}
+
+}  // namespace
+
+bool sysfs_block_start(const char* sysfs_root, unsigned major_number, unsigned minor_number, BlockStart* out) {
+    char link[PATH_MAX], dir[PATH_MAX], file[PATH_MAX + 16];
+    snprintf(link, sizeof link, "%s/dev/block/%u:%u", sysfs_root, major_number, minor_number);
+    if (!realpath(link, dir)) return false;
+    out->partition = false;
+    out->start_sector = 0;
+    out->loop_offset = 0;
+    // A partition's directory lies in its disk's, beside a file "partition".
+    snprintf(file, sizeof file, "%s/partition", dir);
+    if (access(file, F_OK) == 0) {
+        snprintf(file, sizeof file, "%s/start", dir);
+        if (!read_number(file, &out->start_sector)) return false;
+        out->partition = true;
+        char* slash = strrchr(dir, '/');
+        if (slash) *slash = '\0';
+    }
+    // A loop device may map its backing file from an offset on: a disk
+    // image whose partition it shows as a volume of its own.
+    snprintf(file, sizeof file, "%s/loop/offset", dir);
+    if (!read_number(file, &out->loop_offset)) out->loop_offset = 0;
+    return true;
+}
+
+namespace {
+
+// The start of a block device on the disk a BIOS would boot, in sectors,
+// into *start: true for a partition's own device and a loop device with an
+// offset, false for a whole disk (or when sysfs does not say). Refuses a
+// start the loader cannot reach.
+bool block_device_start(const char* arg, dev_t dev, uint64_t* start) {
+    BlockStart found;
+    if (!sysfs_block_start("/sys", major(dev), minor(dev), &found)) return false;
+    if (!found.partition && found.loop_offset == 0) return false;
+    if (found.loop_offset % SECTOR_SIZE != 0) {
+        printf("Target %s starts %llu bytes into its loop device's backing file, not at a sector boundary, where "
+               "the loader cannot read it\n",
+               arg, (unsigned long long)found.loop_offset);
+        fatal_exit();
+    }
+    *start = found.start_sector + found.loop_offset / SECTOR_SIZE;
     return true;
 }
 
@@ -250,6 +295,7 @@ void select_posix_target(char* arg, PosixTarget* target) {
     target->partition = 0;
     target->start_known = false;
     target->first_sector = 0;
+    target->device_start = 0;
     target->gpt = false;
     target->mbr_has_code = false;
     target->bootable = false;
@@ -283,7 +329,7 @@ void select_posix_target(char* arg, PosixTarget* target) {
             refuse("Target holds a partition table, not a FAT volume; name a partition as %s@N\n", arg);
         // A partition's own block device: the kernel knows where it starts.
         uint64_t start = 0;
-        if (target->block_device && block_partition_start(st.st_rdev, &start)) {
+        if (target->block_device && block_device_start(arg, st.st_rdev, &start)) {
             if (start > 0xFFFFFFFFull) {
                 printf("Target %s starts beyond the first 2 TiB of its disk, where the loader cannot read\n", arg);
                 fatal_exit();
@@ -303,6 +349,18 @@ void select_posix_target(char* arg, PosixTarget* target) {
     target->start_known = true;
     target->mbr_has_code = mbr_holds_code(sector);
     target->volume_offset = uint64_t(target->first_sector) * SECTOR_SIZE;
+    // A partition of a loop device with an offset: the disk a BIOS boots is
+    // the backing file, where the loop device starts further on.
+    uint64_t device_start = 0;
+    if (target->block_device && block_device_start(arg, st.st_rdev, &device_start)) {
+        if (device_start + target->first_sector > 0xFFFFFFFFull) {
+            printf("Partition %d of %s starts beyond the first 2 TiB, where the loader cannot read\n",
+                   target->partition, arg);
+            fatal_exit();
+        }
+        target->device_start = uint32_t(device_start);
+        target->first_sector += target->device_start;
+    }
     posix_set_partition_start(target->first_sector);
     posix_set_target(target->path, target->volume_offset, target->volume_length);
     hold_target(arg);

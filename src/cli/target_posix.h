@@ -16,6 +16,8 @@ struct PosixTarget {
     // for a partition's own block device only the start.
     bool start_known;        // the partition's real start is in first_sector
     uint32_t first_sector;   // where the volume starts on its disk
+    uint32_t device_start;   // where PATH itself starts on that disk (a loop
+                             // device's offset, in sectors), for PATH@N
     bool gpt;                // PATH@N names a partition of a GUID partition table
     bool mbr_has_code;       // bytes 0..439 of the disk's sector 0 hold boot code
     bool bootable;           // MBR: the partition is marked active; GPT: it has
@@ -40,6 +42,18 @@ bool mbr_holds_code(const uint8_t* sector0);
 // partition table (MBR, or GPT behind a protective MBR); arg must outlive
 // the run. Tells the sector device the partition's real start when known.
 void select_posix_target(char* arg, PosixTarget* target);
+
+// Where a block device's sector 0 lies on the disk that a BIOS reads, as
+// the sysfs tree under sysfs_root ("/sys") tells it for device major:minor.
+struct BlockStart {
+    bool partition;        // a partition: start_sector is its start on its disk
+    uint64_t start_sector;
+    uint64_t loop_offset;  // bytes the (whole) loop device skips of its backing file
+};
+// False when sysfs has no such device. The device starts at sector
+// start_sector + loop_offset / 512 of the disk, which is known to differ
+// from 0 only when partition is true or loop_offset is not 0.
+bool sysfs_block_start(const char* sysfs_root, unsigned major, unsigned minor, BlockStart* out);
 
 // True when the filesystem at path, or one of its partitions, is mounted.
 bool posix_target_mounted(const char* path);

@@ -42,79 +42,240 @@ uint32_t total_sectors(const uint8_t* boot) {
 
 bool same_name(const DirEntry& e, const char* key) { return memcmp(e.name, key, 11) == 0; }
 
-void display_name(const DirEntry& e, char* out) {
-    size_t n = 0;
+bool has_qva_extension(const DirEntry& e) { return memcmp(e.name + 8, "QVA", 3) == 0; }
+
+// A long name, gathered from the long-name entries in front of the short
+// entry it belongs to: they come last part first, each with its ordinal and
+// the short name's checksum, 13 UCS-2 characters apiece.
+constexpr uint32_t MAX_LONG_NAME = 255;
+constexpr uint32_t LONG_NAME_PARTS = 20;  // 20 * 13 >= 255
+constexpr uint8_t LAST_PART = 0x40;
+constexpr uint8_t PART_NUMBER_MASK = 0x1F;
+constexpr uint32_t LONG_NAME_CHECKSUM_AT = 13;
+// Where the 13 characters of a part lie in its entry.
+constexpr uint8_t PART_CHAR_AT[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+struct LongName {
+    char text[LONG_NAME_PARTS * 13 + 1];
+    uint32_t length;
+    uint8_t checksum;
+    uint8_t next;  // the part expected next; 0 once all are there
+    bool valid;
+};
+
+LongName long_name;
+
+uint8_t short_name_checksum(const char* name) {
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + uint8_t(name[i]));
+    return sum;
+}
+
+// Takes one long-name entry. Names with characters outside ASCII are not
+// kept: such a file is reported by its short name.
+void take_long_name_part(const uint8_t* raw) {
+    LongName& l = long_name;
+    uint8_t part = raw[0] & PART_NUMBER_MASK;
+    if (raw[0] & LAST_PART) {
+        l.valid = part >= 1 && part <= LONG_NAME_PARTS;
+        l.checksum = raw[LONG_NAME_CHECKSUM_AT];
+        l.next = part;
+        l.length = uint32_t(part) * 13;
+    } else if (!l.valid || part != l.next || part == 0 || raw[LONG_NAME_CHECKSUM_AT] != l.checksum) {
+        l.valid = false;
+    }
+    if (!l.valid) return;
+    uint32_t at = uint32_t(part - 1) * 13;
+    for (uint32_t i = 0; i < 13; ++i) {
+        uint16_t c = rd16(raw + PART_CHAR_AT[i]);
+        if (c == 0 && (raw[0] & LAST_PART)) {
+            l.length = at + i;
+            break;
+        }
+        if (c == 0 || c >= 0x80 || c < 0x20) {
+            l.valid = false;
+            return;
+        }
+        l.text[at + i] = char(c);
+    }
+    l.next = uint8_t(part - 1);
+}
+
+// The long name of the short entry e, or null; the gathered parts are
+// used up either way.
+const char* take_long_name(const DirEntry& e) {
+    LongName& l = long_name;
+    bool whole = l.valid && l.next == 0 && l.length > 0 && l.length <= MAX_LONG_NAME &&
+                 short_name_checksum(e.name) == l.checksum;
+    l.valid = false;
+    if (!whole) return nullptr;
+    l.text[l.length] = '\0';
+    return l.text;
+}
+
+// Appends the entry's "NAME.EXT" to out at length n (room for 13 more bytes).
+size_t append_short_name(const DirEntry& e, char* out, size_t n) {
     for (int i = 0; i < 8 && e.name[i] != ' '; ++i) out[n++] = e.name[i];
     if (e.name[8] != ' ') {
         out[n++] = '.';
         for (int i = 8; i < 11 && e.name[i] != ' '; ++i) out[n++] = e.name[i];
     }
     out[n] = '\0';
+    return n;
 }
 
-void fill_file(const Volume& v, const DirEntry& e, FileFacts* f) {
+// Appends the entry's long name to out at length n when there is one and it
+// leaves reserve bytes of cap free, else its short name.
+size_t append_name(const DirEntry& e, const char* long_text, char* out, size_t n, size_t cap, size_t reserve) {
+    size_t length = long_text ? strlen(long_text) : 0;
+    if (!long_text || n + length + 1 + reserve > cap) return append_short_name(e, out, n);
+    memcpy(out + n, long_text, length + 1);
+    return n + length;
+}
+
+uint32_t entry_cluster(const DirEntry& e) {
+    return uint32_t(e.first_cluster_high.get()) * 65536u + e.first_cluster_low.get();
+}
+
+void fill_file(const Volume& v, const DirEntry& e, const char* long_text, const char* dir_path, size_t dir_length,
+               bool in_root, FileFacts* f) {
     f->found = true;
-    display_name(e, f->name);
+    f->in_root = in_root;
+    memcpy(f->name, dir_path, dir_length);
+    append_name(e, long_text, f->name, dir_length, sizeof f->name, 0);
     f->size = e.file_size.get();
-    f->first_cluster = uint32_t(e.first_cluster_high.get()) * 65536u + e.first_cluster_low.get();
+    f->first_cluster = entry_cluster(e);
     f->start_sector = f->first_cluster >= 2 ? v.hidden + v.data_start + (f->first_cluster - 2) * v.spc : 0;
     uint64_t run = uint64_t(count_contiguous_clusters(v.fat_start, f->first_cluster)) * v.spc * SECTOR_SIZE;
     f->run_bytes = run > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(run);
 }
 
-// Looks at one directory entry; the files of interest go to facts.
-void visit(const Volume& v, const DirEntry& e, DriveFacts* facts) {
-    uint8_t first = uint8_t(e.name[0]);
-    if (first == 0xE5 || (e.attributes & FAT_ATTR_LONG_NAME) == FAT_ATTR_LONG_NAME) return;
-    if (e.attributes & (FAT_ATTR_VOLUME | FAT_ATTR_DIRECTORY)) return;
-    uint32_t cluster = uint32_t(e.first_cluster_high.get()) * 65536u + e.first_cluster_low.get();
+// Looks at one file's directory entry; the files of interest go to facts.
+// count_contiguous_clusters reads through sector_buffer: the walk's
+// directory sector is in scan_buffer, so it is not disturbed.
+void visit(const Volume& v, const DirEntry& e, const char* long_text, const char* dir_path, size_t dir_length,
+           bool in_root, DriveFacts* facts) {
+    uint32_t cluster = entry_cluster(e);
     uint32_t start = cluster >= 2 ? v.hidden + v.data_start + (cluster - 2) * v.spc : 0;
-    // count_contiguous_clusters reads through sector_buffer: the caller's
-    // directory sector is in scan_buffer, so the walk is not disturbed.
     if (!facts->image.found && cluster >= 2 && start == facts->image_start_sector) {
-        fill_file(v, e, &facts->image);
-    } else if (!facts->other_qva.found && memcmp(e.name + 8, "QVA", 3) == 0) {
-        fill_file(v, e, &facts->other_qva);
+        fill_file(v, e, long_text, dir_path, dir_length, in_root, &facts->image);
+    } else if (has_qva_extension(e) && (!facts->other_qva.found || (in_root && !facts->other_qva.in_root))) {
+        fill_file(v, e, long_text, dir_path, dir_length, in_root, &facts->other_qva);
     }
-    if (!facts->saved.found && same_name(e, "BOOTSECT" "QVT")) fill_file(v, e, &facts->saved);
-}
-
-// Visits every entry of the sector in scan_buffer; false at the end mark.
-bool visit_sector(const Volume& v, DriveFacts* facts) {
-    DirEntry e;
-    for (uint32_t i = 0; i < DIR_ENTRIES_PER_SECTOR; ++i) {
-        memcpy(&e, scan_buffer + i * sizeof(DirEntry), sizeof e);
-        if (e.name[0] == 0) return false;
-        visit(v, e, facts);
-    }
-    return true;
+    if (in_root && !facts->saved.found && same_name(e, "BOOTSECT" "QVT"))
+        fill_file(v, e, nullptr, "", 0, true, &facts->saved);
 }
 
 // The most sectors a directory can fill: 65536 entries of 32 bytes.
 constexpr uint32_t MAX_DIR_SECTORS = 65536u * 32u / SECTOR_SIZE;
+// The most directory sectors the whole walk reads: it ends on a volume
+// with more (or with directories that loop), having searched that many.
+constexpr uint32_t MAX_WALK_SECTORS = 1u << 18;
 
-void walk_root(const Volume& v, DriveFacts* facts) {
+// One directory on the way down the tree: where its walk stands.
+struct DirWalk {
+    uint32_t cluster;     // its current cluster; 0 for the fixed root of FAT12/16
+    uint32_t sector;      // sector within that cluster (or within the fixed root)
+    uint32_t entry;       // entry within that sector
+    uint32_t clusters;    // clusters walked so far
+    size_t path_length;   // of its path ("DIR\\SUB\\") in the walk's path
+};
+
+// Directory sectors the search may still walk.
+uint32_t walk_budget;
+
+// Walks the directory tree from the root, depth first, down to max_depth
+// levels below it (at most INSPECT_MAX_DEPTH), and visits every file, as
+// far as walk_budget lasts. True when it left out directories below
+// max_depth.
+bool walk_tree(const Volume& v, DriveFacts* facts, int max_depth) {
     const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
-    if (volume_fat_kind != FatKind::FAT32) {
-        uint32_t first = v.fat_start + uint32_t(bpb->fat_count) * fat_size_sectors(boot_sector_buffer);
-        uint32_t count = root_dir_sectors(boot_sector_buffer);
-        for (uint32_t s = 0; s < count; ++s) {
-            read_sector(first + s, scan_buffer);
-            if (!visit_sector(v, facts)) return;
+    const uint32_t clusters = data_cluster_count(boot_sector_buffer);
+    const uint32_t max_clusters = (MAX_DIR_SECTORS + v.spc - 1) / v.spc;
+    const uint32_t fixed_first = v.fat_start + uint32_t(bpb->fat_count) * fat_size_sectors(boot_sector_buffer);
+    const uint32_t fixed_count = root_dir_sectors(boot_sector_buffer);
+    static DirWalk stack[INSPECT_MAX_DEPTH + 1];
+    static char path[INSPECT_PATH_SIZE];
+    int depth = 0;
+    stack[0] = DirWalk{volume_fat_kind == FatKind::FAT32 ? bpb->root_cluster.get() : 0u, 0, 0, 0, 0};
+    path[0] = '\0';
+    bool deeper = false;
+    uint32_t loaded = 0xFFFFFFFFu;  // the directory sector in scan_buffer
+    long_name.valid = false;
+    while (depth >= 0 && walk_budget > 0) {
+        DirWalk& d = stack[depth];
+        uint32_t lba;
+        if (d.cluster == 0 && depth == 0) {
+            if (d.sector >= fixed_count) { --depth; continue; }
+            lba = fixed_first + d.sector;
+        } else {
+            if (d.sector == v.spc) {
+                uint32_t fat_loaded = 0xFFFFFFFFu;
+                d.cluster = next_cluster(d.cluster, fat_loaded, v.fat_start);
+                d.sector = 0;
+                ++d.clusters;
+            }
+            if (d.cluster < 2 || d.cluster > clusters + 1 || d.clusters >= max_clusters) { --depth; continue; }
+            lba = v.data_start + (d.cluster - 2) * v.spc + d.sector;
         }
-        return;
+        // Every sector walked counts, read afresh or not: directories
+        // that point back at their parents are walked again and again.
+        if (lba != loaded) {
+            read_sector(lba, scan_buffer);
+            loaded = lba;
+        }
+        --walk_budget;
+        bool end = false, descended = false;
+        for (; d.entry < DIR_ENTRIES_PER_SECTOR && !descended; ++d.entry) {
+            DirEntry e;
+            memcpy(&e, scan_buffer + d.entry * sizeof(DirEntry), sizeof e);
+            uint8_t first = uint8_t(e.name[0]);
+            if (first == 0) { end = true; break; }
+            if (first != 0xE5 && (e.attributes & FAT_ATTR_LONG_NAME) == FAT_ATTR_LONG_NAME) {
+                take_long_name_part(scan_buffer + d.entry * sizeof(DirEntry));
+                continue;
+            }
+            const char* long_text = take_long_name(e);
+            if (first == 0xE5 || first == '.' || (e.attributes & FAT_ATTR_VOLUME)) continue;
+            if (!(e.attributes & FAT_ATTR_DIRECTORY)) {
+                visit(v, e, long_text, path, d.path_length, depth == 0, facts);
+                // visit reads through sector_buffer only: scan_buffer still
+                // holds this directory sector.
+                continue;
+            }
+            uint32_t child = entry_cluster(e);
+            if (child < 2 || child > clusters + 1) continue;
+            if (depth >= max_depth) {
+                deeper = true;
+                continue;
+            }
+            // Room is kept for a short name on every level below.
+            size_t n = append_name(e, long_text, path, d.path_length, sizeof path,
+                                   size_t(INSPECT_MAX_DEPTH - depth) * 13);
+            path[n++] = '\\';
+            path[n] = '\0';
+            stack[depth + 1] = DirWalk{child, 0, 0, 0, n};
+            descended = true;
+        }
+        if (end || descended) long_name.valid = false;
+        if (end) { --depth; continue; }
+        if (descended) { ++depth; continue; }
+        d.entry = 0;
+        ++d.sector;
     }
-    uint32_t clusters = data_cluster_count(boot_sector_buffer);
-    uint32_t c = bpb->root_cluster.get();
-    uint32_t max_clusters = (MAX_DIR_SECTORS + v.spc - 1) / v.spc;
-    for (uint32_t steps = 0; c >= 2 && c <= clusters + 1 && steps < max_clusters; ++steps) {
-        uint32_t first = v.data_start + (c - 2) * v.spc;
-        for (uint32_t s = 0; s < v.spc; ++s) {
-            read_sector(first + s, scan_buffer);
-            if (!visit_sector(v, facts)) return;
-        }
-        uint32_t loaded = 0xFFFFFFFFu;
-        c = next_cluster(c, loaded, v.fat_start);
+    return deeper;
+}
+
+// Searches the tree level by level deeper, each time from the root, until
+// the file at image_start_sector is found and, unless it holds the boot
+// image (image_there), a .QVA file elsewhere too: a file near the root is
+// found before any deep (or endless, looping) branch can use up the search.
+void search_tree(const Volume& v, DriveFacts* facts, bool image_there) {
+    walk_budget = MAX_WALK_SECTORS;
+    for (int depth = 0; depth <= INSPECT_MAX_DEPTH && walk_budget > 0; ++depth) {
+        bool deeper = walk_tree(v, facts, depth);
+        if (facts->image.found && (image_there || facts->other_qva.found)) return;
+        if (!deeper) return;
     }
 }
 
@@ -129,13 +290,23 @@ bool read_image(const Volume& v, uint32_t image_start, uint32_t index, uint32_t 
     return true;
 }
 
-// Reads the application header from behind loader_sectors loader sectors;
-// true when it is there and its header entry is the one sector 0 names.
-bool read_header(const Volume& v, DriveFacts* f, const uint8_t* header_entry, uint32_t loader_sectors) {
+// Of two sections of one kind the install takes the later one (it loads
+// them all, in table order): the last of kind, or null.
+SectionFacts* last_of_kind(DriveFacts* f, uint8_t kind) {
+    for (int i = f->section_count; i-- > 0;)
+        if (f->sections[i].kind == kind) return &f->sections[i];
+    return nullptr;
+}
+
+// Reads the application header of the boot image at start from behind
+// loader_sectors loader sectors; true when it is there and its header entry
+// is the one sector 0 names.
+bool read_header(const Volume& v, DriveFacts* f, uint32_t start, const uint8_t* header_entry,
+                 uint32_t loader_sectors) {
     uint32_t size = rd32(header_entry + 4);
     if (size < SECTION_TABLE_OFFSET || size > INFO_LIMIT) return false;
     uint32_t sectors = round_up_512(size) / SECTOR_SIZE;
-    if (!read_image(v, f->image_start_sector, loader_sectors - 1, sectors, header_buffer)) return false;
+    if (!read_image(v, start, loader_sectors - 1, sectors, header_buffer)) return false;
     if (header_buffer[2] != APP_HEADER_VERSION) return false;
     int count = app_section_count(header_buffer);
     if (SECTION_TABLE_OFFSET + 16u * uint32_t(count) > size) return false;
@@ -156,25 +327,20 @@ bool read_header(const Volume& v, DriveFacts* f, const uint8_t* header_entry, ui
         s.mem_size = e->mem_size.get();
         s.address = e->address.get();
         if (s.present) total += round_up_512(s.file_size);
-        // The header block stands in the file too, in front of the
-        // sections, with its present bit cleared.
-        if (s.kind == KIND_HEADER) s.present = true;
     }
+    // The header block stands in the file too, in front of the sections,
+    // with its present bit cleared: that of the last header entry, which is
+    // the one the install lays out, as it does with every kind.
+    if (SectionFacts* header = last_of_kind(f, KIND_HEADER)) header->present = true;
     f->boot_image_size = total > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(total);
     return true;
 }
 
-const SectionFacts* first_of_kind(const DriveFacts* f, uint8_t kind) {
-    for (int i = 0; i < f->section_count; ++i)
-        if (f->sections[i].kind == kind) return &f->sections[i];
-    return nullptr;
-}
-
 // The boot parameters name the segments of the application in the file.
-bool params_match_header(const DriveFacts* f) {
-    const SectionFacts* buffer = first_of_kind(f, KIND_DISK_BUFFER);
-    const SectionFacts* data = first_of_kind(f, KIND_BOOT_DATA);
-    const SectionFacts* code = first_of_kind(f, KIND_BOOT_CODE);
+bool params_match_header(DriveFacts* f) {
+    const SectionFacts* buffer = last_of_kind(f, KIND_DISK_BUFFER);
+    const SectionFacts* data = last_of_kind(f, KIND_BOOT_DATA);
+    const SectionFacts* code = last_of_kind(f, KIND_BOOT_CODE);
     return buffer && data && code && uint16_t(buffer->address / 16) == f->disk_buffer_segment &&
            uint16_t(buffer->mem_size / SECTOR_SIZE) == f->disk_buffer_sectors &&
            uint16_t(data->address / 16) == f->boot_data_segment && uint16_t(code->address / 16) == f->boot_code_segment;
@@ -188,12 +354,12 @@ bool is_builtin_boot_sector(const uint8_t* s) {
 
 void check_saved(const Volume& v, DriveFacts* f) {
     if (!f->saved.found) {
-        f->problems |= DRIVE_NO_SAVED;
+        f->warnings |= DRIVE_NO_SAVED;
         return;
     }
     if (f->saved.size != SECTOR_SIZE || f->saved.start_sector < v.hidden + v.data_start ||
         !read_image(v, f->saved.start_sector, 0, 1, scan_buffer)) {
-        f->problems |= DRIVE_BAD_SAVED;
+        f->warnings |= DRIVE_BAD_SAVED;
         return;
     }
     // The sector this volume had before: its own geometry, and not a
@@ -201,7 +367,54 @@ void check_saved(const Volume& v, DriveFacts* f) {
     if (memcmp(scan_buffer + BPB_FIRST, boot_sector_buffer + BPB_FIRST, BPB_GEOMETRY_END - BPB_FIRST) != 0 ||
         memcmp(scan_buffer + TOTAL_SECTORS_32_AT, boot_sector_buffer + TOTAL_SECTORS_32_AT, 4) != 0 ||
         is_builtin_boot_sector(scan_buffer))
-        f->problems |= DRIVE_BAD_SAVED;
+        f->warnings |= DRIVE_BAD_SAVED;
+}
+
+// Finds the header of the boot image at start into f: behind two loader
+// sectors for the built-in loader; another loader (an alternate one from an
+// EXE file) is known by the header its boot parameters name, at the first
+// place it is found.
+bool find_header(const Volume& v, DriveFacts* f, uint32_t start) {
+    const uint8_t* header_entry = boot_sector_buffer + HEADER_SECTION_OFFSET;
+    if (f->builtin_loader)
+        return read_header(v, f, start, header_entry, round_up_512(builtin_loader_length) / SECTOR_SIZE);
+    for (uint32_t s = 2; s <= MAX_LOADER_SECTORS; ++s)
+        if (read_header(v, f, start, header_entry, s)) return true;
+    return false;
+}
+
+// The rest of the boot image at start, once its header is found, is the
+// one sector 0 names: the built-in loader's stage 2 in front, and the
+// segments the boot parameters give.
+bool rest_matches(const Volume& v, DriveFacts* f, uint32_t start) {
+    if (f->builtin_loader) {
+        if (!read_image(v, start, 0, 1, scan_buffer)) return false;
+        uint32_t stage2 = builtin_loader_length - STAGE2_OFFSET;
+        if (memcmp(scan_buffer, builtin_loader + STAGE2_OFFSET, stage2) != 0) return false;
+    }
+    return params_match_header(f);
+}
+
+// A name that the install's search for old boot images matches: *.QVA in
+// any case.
+bool is_qva(const FileFacts& file) {
+    size_t n = strlen(file.name);
+    if (n <= 4) return false;
+    const char* ext = file.name + n - 4;
+    return ext[0] == '.' && ascii_upper(ext[1]) == 'Q' && ascii_upper(ext[2]) == 'V' && ascii_upper(ext[3]) == 'A';
+}
+
+// The BIOS numbers floppy drives from 00h and hard disks from 80h; FFh lets
+// the loader take the drive the BIOS booted from.
+constexpr uint8_t FIRST_HARD_DISK = 0x80;
+constexpr uint8_t BOOT_DRIVE = 0xFF;
+// The media descriptor of every hard-disk volume; floppies have F0h, F9h..
+constexpr uint8_t MEDIA_HARD_DISK = 0xF8;
+
+void check_drive_number(DriveFacts* f) {
+    if (f->bios_drive == BOOT_DRIVE) return;
+    if (f->bios_drive >= FIRST_HARD_DISK && !f->hard_disk_volume) f->warnings |= DRIVE_HARD_DISK_ID;
+    if (f->bios_drive < FIRST_HARD_DISK && f->hard_disk_volume) f->warnings |= DRIVE_FLOPPY_ID;
 }
 
 }  // namespace
@@ -241,46 +454,49 @@ void inspect_drive(DriveFacts* f, int64_t volume_start) {
     f->boot_data_segment = rd16(b + BOOT_DATA_SEGMENT_OFFSET);
     f->boot_code_segment = rd16(b + BOOT_CODE_SEGMENT_OFFSET);
 
-    // The header, behind the loader's sectors: two for the built-in loader.
-    // Another loader (an alternate one from an EXE file) is known by the
-    // header its boot parameters name, at the first place it is found.
-    const uint8_t* header_entry = b + HEADER_SECTION_OFFSET;
-    bool header = false;
-    if (f->builtin_loader) {
-        header = read_header(v, f, header_entry, round_up_512(builtin_loader_length) / SECTOR_SIZE);
-    } else {
-        for (uint32_t s = 2; s <= MAX_LOADER_SECTORS && !header; ++s) header = read_header(v, f, header_entry, s);
-    }
+    f->media = bpb->media;
+    f->hard_disk_volume = f->media == MEDIA_HARD_DISK || f->hidden_sectors != 0 || v.hidden != 0;
+
+    bool header = find_header(v, f, f->image_start_sector);
     bool loader = f->builtin_loader || header ||
                   memcmp(b + OEM_NAME_OFFSET, builtin_loader + OEM_NAME_OFFSET, OEM_NAME_LENGTH) == 0;
     if (!loader) {
         f->problems |= DRIVE_NO_LOADER;
         f->image_start_sector = 0xFFFFFFFFu;  // names no file
-        walk_root(v, f);
+        walk_budget = MAX_WALK_SECTORS;
+        walk_tree(v, f, 0);
         return;
     }
-    walk_root(v, f);
+    bool same = header && rest_matches(v, f, f->image_start_sector);
+    search_tree(v, f, same);
     check_saved(v, f);
+    check_drive_number(f);
 
-    bool is_qva = f->image.found && strlen(f->image.name) > 4 &&
-                  strcmp(f->image.name + strlen(f->image.name) - 4, ".QVA") == 0;
-    if (!is_qva) {
-        f->problems |= DRIVE_NO_IMAGE;
+    if (f->image.found && same) {
+        // The boot image that was written, under whatever name and wherever.
+        if (f->image.size < f->boot_image_size)
+            f->problems |= DRIVE_TRUNCATED;
+        else if (f->image.run_bytes < f->boot_image_size)
+            f->problems |= DRIVE_NOT_CONTIGUOUS;
+        if (!f->image.in_root)
+            f->warnings |= DRIVE_NOT_IN_ROOT;
+        else if (!is_qva(f->image))
+            f->warnings |= DRIVE_RENAMED;
         return;
     }
-    if (!header) {
-        f->problems |= DRIVE_BAD_HEADER;
+    if (f->image.found && is_qva(f->image)) {
+        // The boot image file, with other bytes in it than sector 0 names.
+        f->problems |= header ? DRIVE_STALE : DRIVE_BAD_HEADER;
         return;
     }
-    if (f->image.size < f->boot_image_size)
-        f->problems |= DRIVE_TRUNCATED;
-    else if (f->image.run_bytes < f->boot_image_size)
-        f->problems |= DRIVE_NOT_CONTIGUOUS;
-    bool stage2_ok = true;
-    if (f->builtin_loader) {
-        read_image(v, f->image_start_sector, 0, 1, scan_buffer);
-        uint32_t stage2 = builtin_loader_length - STAGE2_OFFSET;
-        stage2_ok = memcmp(scan_buffer, builtin_loader + STAGE2_OFFSET, stage2) == 0;
+    // No file holds the boot image: another file may have taken its
+    // clusters. A .QVA file elsewhere is the boot image moved when it holds
+    // what sector 0 names, else a replacement.
+    f->problems |= DRIVE_NO_IMAGE;
+    if (f->other_qva.found) {
+        static DriveFacts other;
+        other = *f;
+        uint32_t at = f->other_qva.start_sector;
+        f->other_same = find_header(v, &other, at) && rest_matches(v, &other, at);
     }
-    if (!stage2_ok || !params_match_header(f)) f->problems |= DRIVE_STALE;
 }

@@ -1,7 +1,7 @@
 // What a volume boots, read back through the sector device: the loader's
-// boot sector and its boot parameters, the root-directory file that holds
-// image_start_sector, the application header in it as the loader will read
-// it, and the saved boot sector file. Reads only.
+// boot sector and its boot parameters, the file anywhere on the volume that
+// holds image_start_sector, the application header in it as the loader will
+// read it, and the saved boot sector file. Reads only.
 #ifndef VORLAKEN_INSPECT_H
 #define VORLAKEN_INSPECT_H
 
@@ -12,23 +12,41 @@
 enum DriveProblem : uint32_t {
     DRIVE_NO_FAT = 1u << 0,          // sector 0 holds no usable FAT volume
     DRIVE_NO_LOADER = 1u << 1,       // sector 0 is not the loader's boot sector
-    DRIVE_NO_IMAGE = 1u << 2,        // no root-directory file starts at image_start_sector
+    DRIVE_NO_IMAGE = 1u << 2,        // no file holds the boot image from image_start_sector on
     DRIVE_TRUNCATED = 1u << 3,       // the file is shorter than the boot image
     DRIVE_NOT_CONTIGUOUS = 1u << 4,  // its leading run does not hold the boot image
     DRIVE_BAD_HEADER = 1u << 5,      // no valid application header where the loader reads it
     DRIVE_STALE = 1u << 6,           // the file holds another loader or application than sector 0 names
-    DRIVE_NO_SAVED = 1u << 7,        // no BOOTSECT.QVT
-    DRIVE_BAD_SAVED = 1u << 8,       // BOOTSECT.QVT not 512 bytes, or not this volume's boot sector
 };
 
-// One root-directory file as the inspection saw it.
+// What is off on a volume that boots nonetheless.
+enum DriveWarning : uint32_t {
+    DRIVE_RENAMED = 1u << 0,          // the boot image file is in the root, but no .QVA file
+    DRIVE_NOT_IN_ROOT = 1u << 1,      // the boot image file lies in a subdirectory
+    DRIVE_NO_SAVED = 1u << 2,         // no BOOTSECT.QVT
+    DRIVE_BAD_SAVED = 1u << 3,        // BOOTSECT.QVT not 512 bytes, or not this volume's boot sector
+    DRIVE_HARD_DISK_ID = 1u << 4,     // a hard disk's BIOS drive number on a floppy volume
+    DRIVE_FLOPPY_ID = 1u << 5,        // a floppy's BIOS drive number on a hard-disk volume
+};
+
+// The directory levels the inspection searches below the root, and the
+// room for the path of a file it reports: long names where they fit, and
+// room for a short name ("NAME.EXT" and a backslash) on every level.
+constexpr int INSPECT_MAX_DEPTH = 16;
+constexpr size_t INSPECT_PATH_SIZE = 512;
+static_assert(INSPECT_PATH_SIZE >= (INSPECT_MAX_DEPTH + 1) * 13, "short names on every level");
+
+// One file as the inspection saw it.
 struct FileFacts {
     bool found;
-    char name[13];          // "NAME.EXT"
-    uint32_t size;          // bytes, from the directory entry
+    bool in_root;            // in the root directory
+    // "NAME.EXT", or "DIR\NAME.EXT" below the root; the long names (of
+    // ASCII characters) where the volume has them and they fit.
+    char name[INSPECT_PATH_SIZE];
+    uint32_t size;           // bytes, from the directory entry
     uint32_t first_cluster;
-    uint32_t start_sector;  // of its first cluster, from the start of the drive
-    uint32_t run_bytes;     // bytes in its leading run of consecutive clusters
+    uint32_t start_sector;   // of its first cluster, from the start of the drive
+    uint32_t run_bytes;      // bytes in its leading run of consecutive clusters
 };
 
 struct SectionFacts {
@@ -41,7 +59,10 @@ struct SectionFacts {
 
 struct DriveFacts {
     uint32_t problems;       // DriveProblem bits
+    uint32_t warnings;       // DriveWarning bits
     uint32_t hidden_sectors;
+    uint8_t media;           // the parameter block's media descriptor
+    bool hard_disk_volume;   // the volume is a hard disk's (or a partition's), not a floppy's
     bool builtin_loader;     // sector 0's code is the built-in loader's
     char loader_banner[72];  // the banner line of the loader's start message
     // The boot parameters in sector 0.
@@ -51,9 +72,12 @@ struct DriveFacts {
     uint8_t bios_drive;
     uint16_t boot_data_segment;
     uint16_t boot_code_segment;
-    // The file at image_start_sector, and (when none is) a *.QVA elsewhere.
+    // The file at image_start_sector, and (when it holds no boot image) a
+    // *.QVA file elsewhere, preferably in the root directory; other_same
+    // tells whether that one holds the image sector 0 names.
     FileFacts image;
     FileFacts other_qva;
+    bool other_same;
     // The boot image as the loader reads it from image_start_sector on.
     uint32_t loader_sectors;   // sectors of the loader in front of the header
     uint32_t boot_image_size;  // bytes: loader sectors, header, present sections

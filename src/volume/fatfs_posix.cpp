@@ -634,6 +634,15 @@ bool tfile_get_attr(const char* path, uint8_t* attr) {
     return true;
 }
 
+bool tfile_get_entry(const char* path, DirEntry* entry) {
+    NamedCall c;
+    if (!entry || !begin_named(c, path, false)) return false;
+    Found f;
+    if (!find_entry(c.r, c.name, &f)) return false;
+    *entry = f.e;
+    return true;
+}
+
 bool tfile_find_first(const char* pattern, uint8_t mask, char* name_out, size_t cap) {
     NamedCall c;
     if (!name_out || cap == 0 || !begin_named(c, pattern, true)) return false;

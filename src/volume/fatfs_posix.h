@@ -10,5 +10,9 @@
 // when there is no such entry.
 bool tfile_get_attr(const char* path, uint8_t* attr);
 
+// The short directory entry of a file or directory in the root directory,
+// found by its long or its short name; false when there is none.
+bool tfile_get_entry(const char* path, DirEntry* entry);
+
 
 #endif

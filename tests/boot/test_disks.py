@@ -90,6 +90,69 @@ class HiddenSectors(Disks):
         self.assertEqual(bootlib.read(disk, START * SECTOR, SECTOR), before)
 
 
+    def test_volume_installed_through_a_loop_device_with_an_offset_boots(self):
+        # losetup --offset over the partition: the install counts the loop
+        # device's offset in front of the volume.
+        disk = partitioned_disk(os.path.join(self.tmp, "usb.img"), 32, 40, hidden=False)
+        bootlib.patch(disk, 0, contents(bootlib.SYSLINUX_MBR)[:440])
+        if os.geteuid() != 0:
+            self.skipTest("loop devices need root")
+        p = subprocess.run(["losetup", "-f", "--show", "--offset", str(START * SECTOR), disk], capture_output=True)
+        if p.returncode != 0:
+            self.skipTest("this machine cannot attach a loop device: " + p.stderr.decode().strip())
+        loop = p.stdout.decode().strip()
+        try:
+            out, err, status = self.install(loop, "-y")
+        finally:
+            subprocess.run(["losetup", "-d", loop], capture_output=True)
+        self.assertEqual((err, status), ("Warning: the volume's boot sector gives 0 hidden sectors, but the "
+                                         "partition starts at sector 2048; using 2048\n", 0), out)
+        self.assert_boots(disk)
+
+
+class InfoAgreesWithTheBoot(Disks):
+    """--info after what other tools do to an installed floppy: status 0
+    exactly where QEMU boots the application."""
+
+    def mtools(self, *commands):
+        for c in commands:
+            subprocess.run(c, shell=True, check=True, capture_output=True, env=bootlib.MTOOLS_ENV)
+
+    def test_changes_made_with_mtools(self):
+        img = os.path.join(self.tmp, "fl.img")
+        other = os.path.join(self.tmp, "other.bin")
+        with open(other, "wb") as f:
+            f.write(pattern(20000, 99))
+        filler = os.path.join(self.tmp, "filler.bin")
+        with open(filler, "wb") as f:
+            f.write(pattern(3000, 98))
+        qva = os.path.join(self.tmp, "test.qva")
+        cases = [
+            # name, commands on image i, boots
+            ("as installed", [], True),
+            ("mren", ["mattrib -i {i} -r ::TEST.QVA", "mren -i {i} ::TEST.QVA ::KEEP.BIN"], True),
+            ("mmove into a directory", ["mattrib -i {i} -r ::TEST.QVA", "mmd -i {i} ::SUB",
+                                        "mmove -i {i} ::TEST.QVA ::SUB/TEST.QVA"], True),
+            ("BOOTSECT.QVT deleted", ["mattrib -i {i} -r ::BOOTSECT.QVT", "mdel -i {i} ::BOOTSECT.QVT"], True),
+            ("mcopy over it", ["mattrib -i {i} -r ::TEST.QVA", "mcopy -o -i {i} {o} ::TEST.QVA"], False),
+            ("copied elsewhere", ["mtype -i {i} ::TEST.QVA > {q}", "mattrib -i {i} -r ::TEST.QVA",
+                                  "mdel -i {i} ::TEST.QVA", "mcopy -i {i} {f} ::FILLER.BIN",
+                                  "mcopy -i {i} {q} ::TEST.QVA"], False),
+        ]
+        for name, commands, boots in cases:
+            with self.subTest(name):
+                bootlib.make_floppy(img)
+                self.assertEqual(self.install(img)[1:], ("", 0))
+                self.mtools(*(c.format(i=img, o=other, f=filler, q=qva) for c in commands))
+                p = subprocess.run([PROGRAM, "--info", img], capture_output=True)
+                self.assertEqual(p.returncode, 0 if boots else 1, p.stderr)
+                status, out = bootlib.boot(self.tmp, floppy=img, seconds=10 if boots else 4)
+                if boots:
+                    self.assert_booted(self.app, status, out)
+                else:
+                    self.assertNotIn("RESULT PASS", out)
+
+
 class BootMbr(Disks):
     """--mbr on a disk that sfdisk made: no boot code, partition inactive."""
 

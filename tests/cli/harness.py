@@ -139,3 +139,17 @@ def sample_app(section_bytes=3000, seed=1):
         mkqvb.disk_buffer(0x80000, 64 * 1024),
         mkqvb.Section(kind=5, address=0x200000, data=rnd.randbytes(section_bytes)),
     ])
+
+
+def attach_loop(test, path, offset=0):
+    """Attaches path as a loop device from byte offset on and detaches it at
+    the test's end; skips the test, saying why, where the machine cannot."""
+    import shutil as _shutil
+    if os.geteuid() != 0 or not _shutil.which("losetup"):
+        test.skipTest("loop devices need root and losetup")
+    p = subprocess.run(["losetup", "-f", "--show", "--offset", str(offset), path], capture_output=True)
+    if p.returncode != 0:
+        test.skipTest("this machine cannot attach a loop device: " + p.stderr.decode().strip())
+    device = p.stdout.decode().strip()
+    test.addCleanup(subprocess.run, ["losetup", "-d", device], capture_output=True)
+    return device

@@ -136,13 +136,32 @@ class InfoFloppy(TempDirTest):
             write_file(self.path("demo.qva"), sh(f"mtype -i '{copy}' ::OTHER.QVA"))
             sh(f"mcopy -o -i '{img}' '{self.path('demo.qva')}' ::DEMO.QVA")
 
-        def no_saved_sector(img):
-            sh(f"mattrib -i '{img}' -r ::BOOTSECT.QVT && mdel -i '{img}' ::BOOTSECT.QVT")
+        def replaced_in_place(img):
+            # Other bytes copied over it: mcopy frees the clusters first and
+            # takes them again.
+            write_file(self.path("other"), os.urandom(len(self.qva)))
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mcopy -o -i '{img}' '{self.path('other')}' ::DEMO.QVA")
 
-        def short_saved_sector(img):
-            write_file(self.path("short"), b"\xEB\x3C\x90")
-            sh(f"mattrib -i '{img}' -r ::BOOTSECT.QVT")
-            sh(f"mcopy -o -i '{img}' '{self.path('short')}' ::BOOTSECT.QVT")
+        def replaced_elsewhere(img):
+            # Another application's boot image copied back behind a file
+            # that took the clusters.
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mdel -i '{img}' ::DEMO.QVA")
+            write_file(self.path("filler"), os.urandom(3000))
+            sh(f"mcopy -i '{img}' '{self.path('filler')}' ::FILLER.BIN")
+            other = harness.sample_app(seed=2)
+            other.boot_code.address = 0x18000
+            other.write(self.path("OTHER.QVB"))
+            copy = mkfs(self.path("other.img"), 1440)
+            self.assertEqual(run([self.path("OTHER.QVB"), copy])[2], 0)
+            write_file(self.path("demo.qva"), sh(f"mtype -i '{copy}' ::OTHER.QVA"))
+            sh(f"mcopy -i '{img}' '{self.path('demo.qva')}' ::DEMO.QVA")
+
+        def copied_into_a_directory(img):
+            # A copy in a directory and the original deleted: the copy has
+            # other clusters.
+            write_file(self.path("demo.qva"), self.qva)
+            sh(f"mmd -i '{img}' ::SUB && mcopy -i '{img}' '{self.path('demo.qva')}' ::SUB/DEMO.QVA")
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mdel -i '{img}' ::DEMO.QVA")
 
         cases = [
             ("moved", moved, lambda img, start: f"no boot image file starts at sector {start}, where the loader reads it"
@@ -154,10 +173,15 @@ class InfoFloppy(TempDirTest):
              " it was deleted"),
             ("stale", stale, lambda img, start: "DEMO.QVA holds another loader or application than the boot sector"
              " names: a stale boot image"),
-            ("no saved sector", no_saved_sector,
-             lambda img, start: "no BOOTSECT.QVT: --remove has no boot sector to put back"),
-            ("short saved sector", short_saved_sector,
-             lambda img, start: "BOOTSECT.QVT (3 bytes) is not a 512-byte copy of this volume's boot sector"),
+            ("mcopy over it, in place", replaced_in_place,
+             lambda img, start: f"DEMO.QVA at sector {start} holds no application header that the boot sector names"),
+            ("mcopy over it, elsewhere", replaced_elsewhere,
+             lambda img, start: f"no boot image file starts at sector {start}, where the loader reads it"
+             f" (FILLER.BIN lies there): DEMO.QVA starts at sector {start_sector(img, 'DEMO.QVA')}, but holds another"
+             " image than sector 0 names: it was replaced"),
+            ("copied into a directory", copied_into_a_directory,
+             lambda img, start: f"no boot image file starts at sector {start}, where the loader reads it:"
+             f" SUB\\DEMO.QVA starts at sector {start + 5632 // 512 + 1}, it was moved"),
         ]
         self.install()
         installed = read(self.img)
@@ -171,6 +195,128 @@ class InfoFloppy(TempDirTest):
                 self.assertTrue(out.startswith(f"target: {self.img}\nloader boot sector: yes"), out)
                 facts = json.loads(run(["--info", "--json", self.img])[0])
                 self.assertEqual((facts["bootable"], facts["problems"]), (False, [line(self.img, start)]))
+
+    def test_a_drive_that_boots_with_something_off_gives_warnings(self):
+        def renamed(img):
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mren -i '{img}' ::DEMO.QVA ::KEEP.BIN")
+
+        def moved_into_a_directory(img):
+            # mmove moves the directory entry: the clusters stay.
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mmd -i '{img}' ::SUB && mmd -i '{img}' ::SUB/DEEPER")
+            sh(f"mmove -i '{img}' ::DEMO.QVA ::SUB/DEEPER/DEMO.QVA")
+
+        def renamed_to_a_long_name(img):
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mren -i '{img}' ::DEMO.QVA '::keep me, it boots.bin'")
+
+        # Sixteen directories of long names: the path keeps the long ones
+        # while there is room for short names on every level below.
+        deep = [f"Directory number {i:02} with a long name" for i in range(1, 17)]
+
+        def moved_deep_down(img):
+            sh(f"mattrib -i '{img}' -r ::DEMO.QVA")
+            for level in range(1, 17):
+                sh(f"mmd -i '{img}' '::{'/'.join(deep[:level])}'")
+            sh(f"mmove -i '{img}' ::DEMO.QVA '::{'/'.join(deep)}/DEMO.QVA'")
+
+        path, room = "", 512
+        for level, name in enumerate(deep):
+            fits = len(path) + len(name) + 1 + (16 - level) * 13 <= room
+            path += (name if fits else "DIRECT~1") + "\\"
+        deep_path = path + "DEMO.QVA"
+
+        def no_saved_sector(img):
+            sh(f"mattrib -i '{img}' -r ::BOOTSECT.QVT && mdel -i '{img}' ::BOOTSECT.QVT")
+
+        def short_saved_sector(img):
+            write_file(self.path("short"), b"\xEB\x3C\x90")
+            sh(f"mattrib -i '{img}' -r ::BOOTSECT.QVT")
+            sh(f"mcopy -o -i '{img}' '{self.path('short')}' ::BOOTSECT.QVT")
+
+        def hard_disk_number(img):
+            write_file(img, fresh)
+            self.assertEqual(run([self.path("DEMO.QVB"), img, "0x80"])[1:], ("", 0))
+
+        cases = [
+            # name, change, the file that holds the boot image, warning
+            ("mren", renamed, "KEEP.BIN",
+             "the boot image file was renamed to KEEP.BIN: the next install will not remove it"),
+            ("mmove into a directory", moved_into_a_directory, "SUB\\DEEPER\\DEMO.QVA",
+             "the boot image file was moved to SUB\\DEEPER\\DEMO.QVA, out of the root directory: the next install"
+             " will not remove it"),
+            ("mren to a long name", renamed_to_a_long_name, "keep me, it boots.bin",
+             "the boot image file was renamed to keep me, it boots.bin: the next install will not remove it"),
+            ("mmove 16 levels down", moved_deep_down, deep_path,
+             f"the boot image file was moved to {deep_path}, out of the root directory: the next install will not"
+             " remove it"),
+            ("no saved sector", no_saved_sector, "DEMO.QVA",
+             "no BOOTSECT.QVT: --remove has no boot sector to put back, and an install over this one will refuse"),
+            ("short saved sector", short_saved_sector, "DEMO.QVA",
+             "BOOTSECT.QVT (3 bytes) is not a 512-byte copy of this volume's boot sector: --remove has no boot sector"
+             " to put back"),
+            ("BIOS drive 80h on a floppy", hard_disk_number, "DEMO.QVA",
+             "the loader reads BIOS drive 0x80, a hard disk, but this is a floppy volume (media descriptor 0xf0): it"
+             " boots only where the BIOS numbers it 0x80"),
+        ]
+        fresh = read(self.img)
+        self.install()
+        installed = read(self.img)
+        for name, change, holder, line in cases:
+            with self.subTest(name):
+                write_file(self.img, installed)
+                change(self.img)
+                start = image_start(self.img)
+                out, err, status = run(["--info", self.img])
+                self.assertEqual((err, status), (f"Warning: {line}\n", 0), out)
+                self.assertIn(f"file at sector {start}: {holder}, {len(self.qva)} bytes, {len(self.qva)} bytes in one"
+                              " run from there\n", out)
+                facts = json.loads(run(["--info", "--json", self.img])[0])
+                self.assertEqual((facts["bootable"], facts["problems"], facts["warnings"]), (True, [], [line]))
+                self.assertEqual(facts["boot_image_file"]["name"], holder)
+
+    def test_a_long_application_name_is_shown_as_installed(self):
+        harness.sample_app().write(self.path("Long Application Name.qvb"))
+        self.assertEqual(run([self.path("Long Application Name.qvb"), self.img])[1:], ("", 0))
+        out, err, status = run(["--info", self.img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertIn(f"file at sector {image_start(self.img)}: LONG APPLICATION NAME.QVA, ", out)
+
+    def test_directories_that_loop_end_the_search(self):
+        # SUB holds A to N, each pointing back at SUB: a tree without end
+        # that branches 14 ways, which the search leaves after its bound,
+        # the boot image found behind it, in SUB/Z.
+        self.install()
+        names = "ABCDEFGHIJKLMN"
+        sh(f"mmd -i '{self.img}' ::SUB " + " ".join(f"::SUB/{n}" for n in names) + " ::SUB/Z")
+        sh(f"mattrib -i '{self.img}' -r ::DEMO.QVA && mmove -i '{self.img}' ::DEMO.QVA ::SUB/Z/DEMO.QVA")
+        hidden, data, spc, root = geometry(self.img)
+        sub = (start_sector(self.img, "SUB.") - hidden - data) // spc + 2
+        at = (data + (sub - 2) * spc) * 512
+        for entry, name in enumerate(names, 2):
+            self.assertEqual(read(self.img, at + entry * 32, 1), name.encode())
+            harness.poke(self.img, at + entry * 32 + 26, struct.pack("<H", sub))
+        out, err, status = run(["--info", self.img])
+        self.assertEqual((err, status), ("Warning: the boot image file was moved to SUB\\Z\\DEMO.QVA, out of the root"
+                                         " directory: the next install will not remove it\n", 0), out)
+        self.assertEqual(out, expected_info(self.img, self.app, image_start(self.img), len(self.qva)).replace(
+            ": DEMO.QVA,", ": SUB\\Z\\DEMO.QVA,"))
+        # Deleted: the whole endless tree is searched, as far as the bound.
+        sh(f"mdel -i '{self.img}' ::SUB/Z/DEMO.QVA")
+        start = image_start(self.img)
+        self.assertEqual(run(["--info", self.img])[1:], (f"no boot image file starts at sector {start}, where the"
+                                                         " loader reads it: it was deleted\n", 1))
+
+    def test_sections_of_one_kind_are_judged_as_the_install_lays_them_out(self):
+        # Two boot data sections: the later one is loaded, and its segment
+        # is the one sector 0 gives.
+        app = harness.sample_app()
+        app.sections.insert(1, mkqvb.boot_data(0x40000, b"\x11" * 64, mem_size=0x1000))
+        app.write(self.path("TWO.QVB"))
+        out, err, status = run([self.path("TWO.QVB"), self.img])
+        self.assertEqual((err, status), ("", 0), out)
+        out, err, status = run(["--info", self.img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertIn("segments: boot code 0x1000, boot data 0x2000\n", out)
+        self.assertIn("  boot data    address 0x00040000  size 64  memory 4096\n", out)
 
     def test_an_alternate_loader_is_known_by_the_header_it_names(self):
         # A 1025-byte load module: two loader sectors in front of the header.
@@ -228,8 +374,8 @@ class InfoPartition(TempDirTest):
         self.assertEqual((facts["partition"], facts["hidden_sectors"], facts["volume_start"], facts["mbr"]),
                          (1, 2048, 2048, {"gpt": False, "boot_code": False, "bootable": True}))
         # With boot code in the MBR the disk boots.
-        with open(disk, "r+b") as f:
-            f.write(open(MBR_BIN, "rb").read()[:440])
+        with open(disk, "r+b") as f, open(MBR_BIN, "rb") as mbr:
+            f.write(mbr.read()[:440])
         out, err, status = run(["--info", disk + "@1"])
         self.assertEqual((err, status), ("", 0), out)
         self.assertTrue(out.endswith(hidden + "saved boot sector: BOOTSECT.QVT, 512 bytes\n"
@@ -246,11 +392,28 @@ class InfoPartition(TempDirTest):
                           f"partition 1 is not marked active in the MBR of {disk}\n", 1))
 
 
+    def test_a_floppy_drive_number_on_a_hard_disk_volume(self):
+        harness.sample_app().write(self.path("DEMO.QVB"))
+        disk = make_disk(self.dir, 16, 20)
+        with open(disk, "r+b") as f, open(MBR_BIN, "rb") as mbr:
+            f.write(mbr.read()[:440])
+        self.assertEqual(run([self.path("DEMO.QVB"), disk + "@1", "0"])[1:], ("", 0))
+        line = ("the loader reads BIOS drive 0x00, a floppy drive, but this is a hard-disk volume (media descriptor"
+                " 0xf8): it boots only where the BIOS numbers it 0x00")
+        out, err, status = run(["--info", disk + "@1"])
+        self.assertEqual((err, status), (f"Warning: {line}\n", 0), out)
+        self.assertIn("BIOS drive: 0x00\n", out)
+        facts = json.loads(run(["--info", "--json", disk + "@1"])[0])
+        self.assertEqual((facts["bootable"], facts["warnings"]), (True, [line]))
+
+
 class DryRun(TempDirTest):
     """The image stays byte for byte the same, every message is the real
     one, and the plan is what a real install then does."""
 
-    def check(self, app_path, target, image, base=0, retry=False, hidden_was=None, options=()):
+    def check(self, app_path, target, image, base=0, retry=False, hidden_was=None, options=(), name=None):
+        """name: the boot image file's final name, when not the application
+        file's base name in upper case with .QVA."""
         before = read(image)
         out, err, status = run(["--dry-run", *options, app_path, target])
         self.assertEqual(status, 0, out + err)
@@ -258,9 +421,10 @@ class DryRun(TempDirTest):
         progress, plan = out.split(f"dry run: nothing was written to {target.split('@')[0]}\n")
         # The real install says the same, warnings included.
         self.assertEqual(run([*options, app_path, target]), (progress, err, 0))
-        name = os.path.basename(app_path).rsplit(".", 1)[0].upper() + ".QVA"
+        name = name or os.path.basename(app_path).rsplit(".", 1)[0].upper() + ".QVA"
         mtools_image = f"{image}@@{base}" if base else image
-        size = len(sh(f"mtype -i '{mtools_image}' ::{name}"))
+        size = len(subprocess.run(["mtype", "-i", mtools_image, "::" + name], env=harness.ENV, check=True,
+                                  capture_output=True).stdout)
         hidden = struct.unpack_from("<I", read(image, base, 512), 28)[0]
         fix = "unchanged" if hidden_was is None else f"was {hidden_was}"
         self.assertEqual(plan, f"plan:\n  boot image file: {name}\n  start sector: {image_start(image, base)}\n"
@@ -275,6 +439,38 @@ class DryRun(TempDirTest):
         img = mkfs(self.path("fl.img"), 1440)
         harness.sample_app().write(self.path("DEMO.QVB"))
         self.check(self.path("DEMO.QVB"), img, img)
+
+    def test_every_name_the_install_takes(self):
+        # The plan names the file the install then makes, long names too.
+        cases = [
+            # application argument, file on the host, final name
+            ("DEMO", "DEMO.QVB", "DEMO.QVA"),
+            ("demo", "demo.qvb", "DEMO.QVA"),
+            ("LONGAPPNAME", "LONGAPPNAME.qvb", "LONGAPPNAME.QVA"),
+            ("my app", "my app.qvb", "MY APP.QVA"),
+            ("MY.APP.qvb", "MY.APP.qvb", "MY.APP.QVA"),
+            ("MY.APP", "MY.APP", "MY.QVA"),
+            ("Mixed.Case.Name", "Mixed.Case.Name.qvb", "MIXED.CASE.NAME.QVA"),
+            ("a+b", "a+b.qvb", "A+B.QVA"),
+            ("ABCDEFGH", "ABCDEFGH.qvb", "ABCDEFGH.QVA"),
+        ]
+        app = harness.sample_app()
+        for argument, host_file, final in cases:
+            with self.subTest(argument):
+                img = mkfs(self.path("fl.img"), 1440)
+                app.write(self.path(host_file))
+                self.check(os.path.join(self.dir, argument), img, img, name=final)
+                listing = subprocess.run(["mdir", "-a", "-b", "-i", img, "::"], env=harness.ENV, check=True,
+                                         capture_output=True).stdout.decode()
+                self.assertIn(f"::/{final}\n", listing)
+                os.remove(self.path(host_file))
+        # In a FAT32 root, which lies in the data area, the long name's
+        # entries are kept while the file's data are discarded.
+        with self.subTest("FAT32 partition"):
+            disk = make_disk(self.dir, 32, 40)
+            app.write(self.path("A very long application name.qvb"))
+            self.check(self.path("A very long application name"), disk + "@1", disk, base=2048 * 512,
+                       name="A VERY LONG APPLICATION NAME.QVA")
 
     def test_fragmented_floppy_needs_the_retry(self):
         img = mkfs(self.path("fl.img"), 1440)

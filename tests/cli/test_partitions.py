@@ -120,6 +120,76 @@ class HiddenSectors(PartitionedDisks):
         self.assertEqual(read(img, (start - 63) * 512, len(content)), content)
 
 
+class LoopDevices(PartitionedDisks):
+    """A loop device that maps a disk image from an offset on: the disk a
+    BIOS boots is the image, where the volume starts that much further on."""
+
+    def test_the_loop_offset_counts_in_front_of_the_volume(self):
+        # mkfs.fat --offset without -h: the boot sector says 0.
+        disk = self.disk("disk.img", hidden=None, code=True)
+        original = read(disk, START * 512, 512)
+        loop = harness.attach_loop(self, disk, START * 512)
+        out, err, status = run(["--info", loop])
+        self.assertEqual((err, status), (f"no boot sector of this program's loader in sector 0: nothing is installed\n"
+                                         f"hidden sectors is 0, but the volume starts at sector {START} of its disk\n",
+                                         1))
+        self.assertIn(f"hidden sectors: 0 (the volume starts at sector {START})\n", out)
+        out, err, status = run(["-y", self.qvb, loop])
+        self.assertEqual((err, status), (warning_hidden(0), 0), out)
+        self.assertEqual(out.count("boot image file starts at physical sector"), 1)
+        self.assert_installed(disk, START)
+        out, err, status = run(["--info", loop])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertIn(f"hidden sectors: {START} (the volume starts at sector {START})\n", out)
+        self.assertEqual(run(["/remove", loop])[2], 0)
+        self.assertEqual(read(disk, START * 512, 512), original)
+
+    def test_an_offset_that_is_no_whole_sector_is_refused(self):
+        # The loader reads whole sectors of the disk: such a volume is out
+        # of its reach.
+        disk = self.disk("disk.img", hidden=None, code=True)
+        before = read(disk)
+        loop = harness.attach_loop(self, disk, START * 512 - 100)
+        message = (f"Target {loop} starts {START * 512 - 100} bytes into its loop device's backing file, not at a "
+                   "sector boundary, where the loader cannot read it\n")
+        for args in (["-y", self.qvb, loop], ["--info", loop]):
+            with self.subTest(args[-2]):
+                out, err, status = run(args)
+                self.assertEqual((err, status), (message, 1), out)
+        self.assertEqual(read(disk), before)
+
+    def test_partition_of_a_loop_device_with_an_offset(self):
+        # The disk image behind 1 MiB of something else: partition 1 of the
+        # loop device starts at 2048 + 2048 of the file.
+        inner = self.disk("inner.img", hidden=START, code=True)
+        outer = self.path("outer.img")
+        with open(outer, "wb") as f:
+            f.write(b"\xF6" * (START * 512) + read(inner))
+        loop = harness.attach_loop(self, outer, START * 512)
+        out, err, status = run(["-y", self.qvb, loop + "@1"])
+        self.assertEqual((err, status), (f"Warning: the volume's boot sector gives {START} hidden sectors, but the "
+                                         f"partition starts at sector {2 * START}; using {2 * START}\n", 0), out)
+        sector0 = read(outer, 2 * START * 512, 512)
+        self.assertEqual(struct.unpack_from("<I", sector0, 28)[0], 2 * START)
+        start = struct.unpack_from("<I", sector0, 480)[0]
+        self.assertEqual(read(outer, start * 512, 512), expected_boot_image(self.app)[:512])
+        out, err, status = run(["--info", loop + "@1"])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertIn(f"hidden sectors: {2 * START} (the volume starts at sector {2 * START})\n", out)
+        # The partition's own device (partx) starts there too.
+        p = subprocess.run(["partx", "-a", loop], capture_output=True)
+        if p.returncode == 0:
+            self.addCleanup(subprocess.run, ["partx", "-d", loop], capture_output=True)
+            out, err, status = run(["--info", loop + "p1"])
+            self.assertEqual((err, status), ("", 0), out)
+            self.assertIn(f"hidden sectors: {2 * START} (the volume starts at sector {2 * START})\n", out)
+            subprocess.run(["partx", "-d", loop], capture_output=True)
+        # The MBR a BIOS reads is the file's, not the loop device's.
+        out, err, status = run(["-y", "--mbr", self.qvb, loop + "@1"])
+        self.assertEqual((out, err, status), ("", f"--mbr would write sector 0 of {loop}, but a BIOS reads the MBR from"
+                                                  f" its backing file, in which {loop} starts at sector {START}\n", 1))
+
+
 class Warnings(PartitionedDisks):
     def test_warnings_name_what_keeps_the_bios_away(self):
         cases = [
