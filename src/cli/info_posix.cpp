@@ -118,7 +118,7 @@ void collect_warnings(const DriveFacts& f) {
         warning("the boot image file was moved to %s, out of the root directory: the next install will not remove it",
                 f.image.name);
     if (f.warnings & DRIVE_NO_SAVED)
-        warning("no BOOTSECT.QVT: --remove has no boot sector to put back, and an install over this one will refuse");
+        warning("no BOOTSECT.QVT: the original boot sector is unknown, --remove cannot put it back");
     if (f.warnings & DRIVE_BAD_SAVED)
         warning("BOOTSECT.QVT (%lu bytes) is not a 512-byte copy of this volume's boot sector: --remove has no boot "
                 "sector to put back",

@@ -249,7 +249,7 @@ class InfoFloppy(TempDirTest):
              f"the boot image file was moved to {deep_path}, out of the root directory: the next install will not"
              " remove it"),
             ("no saved sector", no_saved_sector, "DEMO.QVA",
-             "no BOOTSECT.QVT: --remove has no boot sector to put back, and an install over this one will refuse"),
+             "no BOOTSECT.QVT: the original boot sector is unknown, --remove cannot put it back"),
             ("short saved sector", short_saved_sector, "DEMO.QVA",
              "BOOTSECT.QVT (3 bytes) is not a 512-byte copy of this volume's boot sector: --remove has no boot sector"
              " to put back"),
