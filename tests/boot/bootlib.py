@@ -317,12 +317,14 @@ def screen_rows(dump: bytes):
     return [dump[r * 160:(r + 1) * 160:2].decode("latin-1").rstrip() for r in range(25)]
 
 
-def boot_until_screen_shows(tmp, text, floppy=None, disks=(), boot="a", seconds=10):
+def boot_until_screen_shows(tmp, text, floppy=None, disks=(), boot="a", seconds=10, debugcon=None):
     """For boots that never reach an application: watches the text screen
     through the QEMU monitor until a row contains `text` or time runs out.
-    Returns the screen rows."""
+    Returns the screen rows. debugcon: a file for what goes to port E9h."""
     dump = os.path.join(tmp, "screen.bin")
     cmd = qemu_command(floppy, disks, boot) + ["-monitor", "stdio", "-serial", "none"]
+    if debugcon:
+        cmd += ["-debugcon", "file:" + debugcon]
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     rows = []
