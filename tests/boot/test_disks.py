@@ -195,20 +195,33 @@ class BiosWithoutExtensions(Disks):
         self.assertNotEqual(geometry, (63, 16), "the volume must not share the BIOS's geometry")
         return disk
 
+    CASES = [
+        # name, FAT, MB, first sector of the partition (None: no partition table)
+        ("FAT16, --mbr", 16, 24, START),
+        ("FAT32, --mbr", 32, 40, START),
+        ("FAT16, partition at 63", 16, 24, 63),
+        ("FAT16 superfloppy", 16, 24, None),
+    ]
+
     def test_volumes_in_another_geometry_boot(self):
-        cases = [
-            # name, FAT, MB, first sector of the partition (None: no partition table)
-            ("FAT16, --mbr", 16, 24, START),
-            ("FAT32, --mbr", 32, 40, START),
-            ("FAT16, partition at 63", 16, 24, 63),
-            ("FAT16 superfloppy", 16, 24, None),
-        ]
-        for name, fat_bits, megabytes, start in cases:
+        for name, fat_bits, megabytes, start in self.CASES:
             with self.subTest(name):
                 disk = self.installed_disk(fat_bits, megabytes, start)
                 status, out = bootlib.boot(self.tmp, floppy=self.shim(), disks=[disk], boot="a")
                 self.assert_booted(self.app, status, out)
                 # The MBR's read (none on a superfloppy), then at least one per request.
+                self.assertGreaterEqual(out.count("CHS READ\n"),
+                                        (start is not None) + bootlib.expected_dots(self.app.app), out)
+
+    def test_volumes_in_another_geometry_boot_in_bochs(self):
+        if not bootlib.have_bochs():
+            self.skipTest("Bochs (bochs, bochsbios, vgabios) is not installed")
+        for name, fat_bits, megabytes, start in self.CASES:
+            with self.subTest(name):
+                disk = self.installed_disk(fat_bits, megabytes, start)
+                out = bootlib.bochs_boot(self.tmp, self.shim(), disk)
+                self.assertNotIn("FAIL", out)
+                self.assertIn("RESULT PASS", out)
                 self.assertGreaterEqual(out.count("CHS READ\n"),
                                         (start is not None) + bootlib.expected_dots(self.app.app), out)
 
