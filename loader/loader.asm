@@ -45,7 +45,7 @@
 STACK_TOP          equ 0x0600       ; B:0400..B:05FF, SP starts here
 TRANSFER_PARAS     equ 0x60         ; stage 2's reads land at segment B + 60h
 STAGE2_PARAS       equ 0x20         ; stage 2 lands at segment B + 20h = B:0200
-CHS_RETRIES        equ 5            ; resets before a failing CHS read gives up
+CHS_RETRIES        equ 5            ; tries of a failing CHS read, a reset between two
 DATA_SELECTOR      equ 0x10         ; flat 4 GB data descriptor
 BIOS_DATA_SEGMENT  equ 0x0040
 MOTOR_SHUTOFF      equ 0x40         ; 0040:0040, ticks until the motors go off
@@ -80,8 +80,9 @@ root_entries            equ 17          ; u16
 total_sectors_16        equ 19          ; u16
 media_descriptor        equ 21          ; u8
 fat_size_16             equ 22          ; u16
-sectors_per_track       equ 24          ; u16, read by the CHS path
-head_count              equ 26          ; u16, read by the CHS path
+sectors_per_track       equ 24          ; u16, read by the CHS path; for a hard
+                                        ; disk the BIOS's value replaces it in memory
+head_count              equ 26          ; u16, the same
 hidden_sectors          equ 28          ; u32
 total_sectors_32        equ 32          ; u32
 ; FAT32 extension; on FAT12/16 the old boot code's first bytes lie here.
@@ -127,14 +128,23 @@ print_string:
         call print_char
         jmp print_string
 
-        zero_fill_to 118, "print_string"
+        zero_fill_to 116, "print_string"
+
+; --- read_from_es_ax: bios_read_sectors with the LBA in ES:AX (the high word
+; in ES, as LES loads it); the boot sector stage's way in. ------------------
+        starts_at 116, "read_from_es_ax"
+read_from_es_ax:
+        mov dx, es                      ; DX:AX = LBA, and on into bios_read_sectors
 
 ; --- bios_read_sectors ------------------------------------------------------
 ; In:  DX:AX = LBA, BP = count (1..127), DS = SS = B.
 ; Out: DX:AX = LBA + count, the sectors at disk_buffer_segment:0000 onward,
 ;      ES = disk_buffer_segment. BX, CX, SI, DI, BP are not kept.
 ; Prints one "." per call. Drives from 80h up try the extended read first;
-; whatever fails there is read again by CHS, one track piece at a time.
+; whatever fails there is read again by CHS, one track piece at a time, in
+; the geometry of sectors_per_track and head_count of the moved copy (for a
+; hard disk, the BIOS's). A CHS piece that keeps failing, or a position that
+; CHS cannot address, ends the boot with "error" on the screen.
         starts_at 118, "bios_read_sectors"
 bios_read_sectors:
         xor bx, bx
@@ -154,9 +164,9 @@ bios_read_sectors:
         mov si, sp                      ; DS:SI = the packet (DS = SS)
         mov dx, [bios_drive]            ; DL = drive
         mov ax, 0x4200
-        cmp dl, 0x80
-        jb .packet_done                 ; floppy: CF is set, read by CHS
+        test dl, dl
         stc                             ; a BIOS without extensions may leave CF alone
+        jns .packet_done                ; floppy: CF is set, read by CHS
         int 0x13
 .packet_done:
         ; POPA takes the packet off: BX = LBA low, DX = LBA high, AX = 0.
@@ -185,11 +195,11 @@ bios_read_sectors:
         mov cx, [head_count]
         jcxz .give_up
         div cx                          ; AX = cylinder, DX = head
-        cmp ah, 3
-        ja .give_up                     ; cylinder beyond 10 bits
         mov [chs_head], dl
         xchg al, ah                     ; AH = cylinder bits 0..7
-        shl al, 6                       ; AL bits 6..7 = cylinder bits 8..9
+        ror al, 2                       ; AL bits 6..7 = cylinder bits 8..9;
+        test al, 0x3F                   ; any higher bit lands in bits 0..5:
+        jnz .give_up                    ; cylinder beyond 10 bits
         or ax, di
         inc ax                          ; sectors count from 1 (at most 63, so no carry)
         xchg cx, ax
@@ -209,9 +219,8 @@ bios_read_sectors:
 .give_up:
         mov bx, disk_error_message
         call print_string
-        cli                             ; stop for good: only an NMI wakes
-.halt:  hlt                             ; the processor, and that loops back
-        jmp .halt
+.halt:  hlt                             ; stop for good; interrupts stay on, so
+        jmp .halt                       ; Ctrl-Alt-Del and the motor timer work
 .chs_reset:
         dec di
         jz .give_up
@@ -225,12 +234,12 @@ bios_read_sectors:
         add ax, si
         adc dx, byte 0
         sub bp, si
-        jz .done
-        shl si, 9
-        add bx, si                      ; at most 127 sectors: BX never wraps
-        jmp .chs_piece
-.done:
+        jnz next_piece                  ; in stage 2: only its requests have more pieces
         ret
+
+; Shown when a read cannot be done.
+disk_error_message:
+        db 13, 10, "error", 0
         zero_fill_to 276, "bios_read_sectors"
 
 ; --- Jump vector: the far pointer B:moved, written at boot before the move.
@@ -247,54 +256,64 @@ start_message:
 ; --- Entry from the BIOS, at 0000:7C00 or at 07C0:0000. ----------------------
         starts_at ENTRY_OFFSET, "the entry code"
 entry:
-        cli                             ; no stack until SP is set after the move
+        cli                             ; no interrupt until SS:SP is in segment B
         cld
         call .where_am_i
 .where_am_i:
         label_at .where_am_i, 373
-        pop si
-        sub si, .where_am_i             ; SI = 7C00h or 0: our offset within CS
-        mov ax, [cs:si+disk_buffer_segment]
-        mov ds, ax
+        pop si                          ; SI = 7C00h or 0, plus 373
+        push cs
+        pop ds                          ; DS = CS until the move
+        mov ax, [si+disk_buffer_segment-.where_am_i]
         mov es, ax
         mov ss, ax
-        mov word [cs:si+jump_vector], moved
-        mov [cs:si+jump_vector+2], ax
+        mov sp, STACK_TOP               ; right after SS: nothing comes in between
+        mov word [si+jump_vector-.where_am_i], moved
+        mov [si+jump_vector+2-.where_am_i], ax
+        sub si, .where_am_i             ; SI = 7C00h or 0: our offset within CS
         xor di, di
         mov cx, 256
-        cs rep movsw                    ; the whole sector, vector included, to B:0000
-        inc cx                          ; CX = 1, the count of the stage 2 read;
-                                        ; it also keeps the jump target at 415
-        jmp far [cs:si+jump_vector-512] ; SI has moved on by 512
+        rep movsw                       ; the whole sector, vector included, to B:0000
+        mov ds, ax
+        mov bp, 1                       ; the count of the stage 2 read
+        sti                             ; takes effect after the jump
+        jmp far [di+jump_vector-512]    ; through the copy's vector, DS = B
 moved:
         label_at moved, 0x19F
-        mov sp, STACK_TOP
-        sti
         mov bx, bios_drive
         cmp byte [bx], 0xFF
         jne .drive_known
         mov [bx], dl                    ; FFh: the drive the BIOS booted from
 .drive_known:
-        mov bl, (start_message-$$) & 0xFF ; BH is 01h for both
+        ; A hard disk is read by CHS in the geometry the BIOS addresses it
+        ; with (08h), not the one the volume was formatted for; where 08h
+        ; fails, the volume's stays. Only this copy of the sector changes.
+        ; A diskette keeps its own: 08h gives the drive's largest format.
+        mov dl, [bx]
+        test dl, dl
+        jns .geometry_known
+        mov ah, 0x08
+        int 0x13
+        jc .geometry_known
+        and cx, 0x3F                    ; CL bits 0..5: sectors per track
+        jz .geometry_known
+        xchg ax, cx
+        mov [sectors_per_track], ax
+        mov al, dh                      ; the highest head; AH is 0
+        inc ax
+        mov [head_count], ax
+.geometry_known:
+        mov bx, start_message
         call print_string
         ; print_string leaves BX just past the message's NUL, at the entry code.
         add word [bx+DISK_BUFFER_SEGMENT_OFFSET-ENTRY_OFFSET], STAGE2_PARAS
 %if ENTRY_OFFSET != START_MESSAGE_OFFSET + START_MESSAGE_LENGTH
 %error "the entry code must follow the start message"
 %endif
-        les ax, [image_start_sector]
-        mov dx, es                      ; DX:AX = image_start_sector
-        mov bp, cx                      ; 1: teletype output leaves CX alone
-        call bios_read_sectors          ; stage 2, to B:0200
-        push dx                         ; image_start_sector + 1 for stage 2
-        push ax
-        add word [disk_buffer_segment], TRANSFER_PARAS - STAGE2_PARAS
-        sub word [disk_buffer_sectors], LOADER_BUFFER_SECTORS
-        jmp stage2
+        les ax, [bx+IMAGE_START_SECTOR_OFFSET-ENTRY_OFFSET]
+        call read_from_es_ax            ; stage 2, to B:0200; BP = 1
+        jmp stage2                      ; with DX:AX = image_start_sector + 1
 
-; Shown when a read cannot be done; the zeros behind the entry code end it.
-disk_error_message:
-        db 13, 10, "error"
         zero_fill_to 470, "the entry code"
         zero_fill_to BOOT_PARAMS_OFFSET, "the zeros after the entry code"
 
@@ -330,8 +349,7 @@ header_section_address:   dd 0
         db 0x55, 0xAA
 
 ; ===========================================================================
-; Stage 2, at B:0200. CS = DS = SS = B, SP = 05FCh with the LBA of the boot
-; image file's sector 1 on top; disk_buffer_segment = B + 60h and
-; disk_buffer_sectors already lowered by 3.
+; Stage 2, at B:0200. CS = DS = SS = B, SP = 0600h, DX:AX = the LBA of the
+; boot image file's sector 1; disk_buffer_segment = B + 20h.
 ; ===========================================================================
 %include "stage2.inc"

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build python3 xxd
   nasm dosfstools mtools fdisk groff-base
-  qemu-system-x86 syslinux-common
+  qemu-system-x86 syslinux-common bochs bochsbios vgabios
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64
   clang

@@ -317,12 +317,14 @@ def screen_rows(dump: bytes):
     return [dump[r * 160:(r + 1) * 160:2].decode("latin-1").rstrip() for r in range(25)]
 
 
-def boot_until_screen_shows(tmp, text, floppy=None, disks=(), boot="a", seconds=10):
+def boot_until_screen_shows(tmp, text, floppy=None, disks=(), boot="a", seconds=10, debugcon=None):
     """For boots that never reach an application: watches the text screen
     through the QEMU monitor until a row contains `text` or time runs out.
-    Returns the screen rows."""
+    Returns the screen rows. debugcon: a file for what goes to port E9h."""
     dump = os.path.join(tmp, "screen.bin")
     cmd = qemu_command(floppy, disks, boot) + ["-monitor", "stdio", "-serial", "none"]
+    if debugcon:
+        cmd += ["-debugcon", "file:" + debugcon]
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     rows = []
@@ -355,6 +357,68 @@ def boot_until_screen_shows(tmp, text, floppy=None, disks=(), boot="a", seconds=
             proc.kill()
             proc.wait()
     return rows
+
+
+# --- Bochs -----------------------------------------------------------------------
+# A second BIOS. Debian's build has no "nogui" display and starts in its
+# debugger: the VNC display without waiting for a client, "c" from a command
+# file, and no sound (without a sound card its ALSA output aborts Bochs).
+BOCHS = "bochs"
+BOCHSRC = """megs: 64
+romimage: file=/usr/share/bochs/BIOS-bochs-latest
+vgaromimage: file=/usr/share/bochs/VGABIOS-lgpl-latest
+floppya: 1_44=%(floppy)s, status=inserted
+ata0: enabled=1, ioaddr1=0x1f0, ioaddr2=0x3f0, irq=14
+ata0-master: type=disk, path=%(disk)s, mode=flat
+boot: floppy
+display_library: rfb, options="timeout=0"
+port_e9_hack: enabled=1
+cpu: count=1, ips=10000000
+speaker: enabled=0
+sound: waveoutdrv=dummy, waveindrv=dummy, midioutdrv=dummy
+log: -
+panic: action=fatal
+error: action=ignore
+info: action=ignore
+"""
+
+
+def have_bochs():
+    return bool(shutil.which(BOCHS)) and all(os.path.exists(f) for f in (
+        "/usr/share/bochs/BIOS-bochs-latest", "/usr/share/bochs/VGABIOS-lgpl-latest"))
+
+
+def bochs_boot(tmp, floppy, disk, seconds=60):
+    """Boots `floppy` in Bochs with `disk` as its first hard disk until the
+    test application reports its result on port E9h, or time runs out.
+    Returns Bochs's console: what went to port E9h among its own lines."""
+    rc = os.path.join(tmp, "bochsrc")
+    with open(rc, "w") as f:
+        f.write(BOCHSRC % dict(floppy=floppy, disk=disk))
+    commands = os.path.join(tmp, "bochs.commands")
+    with open(commands, "w") as f:
+        f.write("c\n")
+    console = os.path.join(tmp, "bochs.out")
+    text = ""
+    with open(console, "wb") as out:
+        proc = subprocess.Popen([BOCHS, "-q", "-f", rc, "-rc", commands], cwd=tmp, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT)
+        try:
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline and proc.poll() is None:
+                time.sleep(0.25)
+                with open(console, "rb") as f:
+                    text = f.read().decode("latin-1")
+                if "RESULT " in text:
+                    time.sleep(0.25)        # the rest of the line
+                    break
+        finally:
+            proc.kill()
+            proc.wait()
+            if os.path.exists(disk + ".lock"):      # left by Bochs, which was not let to end
+                os.unlink(disk + ".lock")
+    with open(console, "rb") as f:
+        return f.read().decode("latin-1")
 
 
 def have_tools():

@@ -32,23 +32,23 @@ def contents(path):
         return f.read()
 
 
-def partitioned_disk(path, fat_bits, megabytes, active=True, gpt=False, hidden=True, attrs=""):
-    """A disk with one FAT partition from sector 2048 to (nearly) the end,
-    made by sfdisk and mkfs.fat; nothing is written to bytes 0..439.
+def partitioned_disk(path, fat_bits, megabytes, active=True, gpt=False, hidden=True, attrs="", start=START):
+    """A disk with one FAT partition from sector `start` (2048) to (nearly)
+    the end, made by sfdisk and mkfs.fat; nothing is written to bytes 0..439.
     hidden=False formats it the way mkfs.fat --offset does without -h."""
     with open(path, "wb") as f:
         f.truncate(megabytes * 1024 * 1024)
     if gpt:
-        script = "label: gpt\nstart=%d, type=%s%s\n" % (START, GPT_BASIC_DATA, ', attrs="%s"' % attrs if attrs else "")
+        script = "label: gpt\nstart=%d, type=%s%s\n" % (start, GPT_BASIC_DATA, ', attrs="%s"' % attrs if attrs else "")
     else:
-        script = "%d,,%s%s\n" % (START, {16: "6", 32: "c"}[fat_bits], ",*" if active else "")
+        script = "%d,,%s%s\n" % (start, {16: "6", 32: "c"}[fat_bits], ",*" if active else "")
     subprocess.run(["sfdisk", "-q", path], input=script.encode(), check=True, capture_output=True)
     # The partition's length as sfdisk made it (a GPT keeps its backup at the end).
     dump = subprocess.run(["sfdisk", "-d", path], check=True, capture_output=True).stdout.decode()
     sectors = int(dump.split("size=")[1].split(",")[0])
-    args = ["mkfs.fat", "-F", str(fat_bits), "-i", "12345678", "--offset", str(START)]
+    args = ["mkfs.fat", "-F", str(fat_bits), "-i", "12345678", "--offset", str(start)]
     if hidden:
-        args += ["-h", str(START)]
+        args += ["-h", str(start)]
     if fat_bits == 32:
         args += ["-s", "1"]
     bootlib.run(*args, path, str(sectors // 2))
@@ -220,6 +220,93 @@ class BootMbr(Disks):
                 bootlib.patch(disk, offset, data)
                 rows = bootlib.boot_until_screen_shows(self.tmp, message, disks=[disk], boot="c")
                 self.assertIn(message, rows, rows)
+
+
+class BiosWithoutExtensions(Disks):
+    """A BIOS without the INT 13h extensions, played by a boot floppy
+    (no_extensions_floppy.asm) that makes them fail and boots disk 80h by
+    CHS. The volumes keep mkfs.fat's default geometry, which is not the
+    16 heads and 63 sectors per track the BIOS addresses the disk with: every
+    read of the loader goes by CHS and has to use the BIOS's geometry."""
+
+    def shim(self, pass_reads=None):
+        """The floppy image; pass_reads: CHS reads of disk 80h let through
+        before every further one fails."""
+        code = bootlib.nasm(os.path.join(bootlib.HERE, "no_extensions_floppy.asm"),
+                            os.path.join(self.tmp, "shim.bin"),
+                            defines=[] if pass_reads is None else ["PASS_READS=%d" % pass_reads])
+        path = os.path.join(self.tmp, "shim.img")
+        with open(path, "wb") as f:
+            f.write(code + bytes(1440 * 1024 - len(code)))
+        return path
+
+    def installed_disk(self, fat_bits, megabytes, start):
+        """Installed with --mbr on partition 1 from sector `start`, or, with
+        start None, on a disk that is one volume (a superfloppy)."""
+        disk = os.path.join(self.tmp, "hd.img")
+        if start is None:
+            with open(disk, "wb") as f:
+                f.truncate(megabytes * 1024 * 1024)
+            bootlib.run("mkfs.fat", "-F", str(fat_bits), "-i", "12345678", disk)
+            target, options, volume = disk, (), 0
+        else:
+            partitioned_disk(disk, fat_bits, megabytes, active=False, start=start)
+            target, options, volume = disk + "@1", ("--mbr",), start * SECTOR
+        out, err, status = self.install(target, *options)
+        self.assertEqual((err, status), ("", 0), out)
+        geometry = struct.unpack_from("<HH", bootlib.read(disk, volume, SECTOR), 24)
+        self.assertNotEqual(geometry, (63, 16), "the volume must not share the BIOS's geometry")
+        return disk
+
+    CASES = [
+        # name, FAT, MB, first sector of the partition (None: no partition table)
+        ("FAT16, --mbr", 16, 24, START),
+        ("FAT32, --mbr", 32, 40, START),
+        ("FAT16, partition at 63", 16, 24, 63),
+        ("FAT16 superfloppy", 16, 24, None),
+    ]
+
+    def test_volumes_in_another_geometry_boot(self):
+        for name, fat_bits, megabytes, start in self.CASES:
+            with self.subTest(name):
+                disk = self.installed_disk(fat_bits, megabytes, start)
+                status, out = bootlib.boot(self.tmp, floppy=self.shim(), disks=[disk], boot="a")
+                self.assert_booted(self.app, status, out)
+                # The MBR's read (none on a superfloppy), then at least one per request.
+                self.assertGreaterEqual(out.count("CHS READ\n"),
+                                        (start is not None) + bootlib.expected_dots(self.app.app), out)
+
+    def test_volumes_in_another_geometry_boot_in_bochs(self):
+        if not bootlib.have_bochs():
+            self.skipTest("Bochs (bochs, bochsbios, vgabios) is not installed")
+        for name, fat_bits, megabytes, start in self.CASES:
+            with self.subTest(name):
+                disk = self.installed_disk(fat_bits, megabytes, start)
+                out = bootlib.bochs_boot(self.tmp, self.shim(), disk)
+                self.assertNotIn("FAIL", out)
+                self.assertIn("RESULT PASS", out)
+                self.assertGreaterEqual(out.count("CHS READ\n"),
+                                        (start is not None) + bootlib.expected_dots(self.app.app), out)
+
+    def test_unreadable_sectors_stop_with_the_message(self):
+        cases = [
+            # name, CHS reads that succeed (the MBR's, stage 2's), the line above "error"
+            ("stage 2 cannot be read", 1, "loading program."),
+            ("the application cannot be read", 2, "loading program.."),
+        ]
+        disk = self.installed_disk(16, 24, START)
+        log = os.path.join(self.tmp, "e9.txt")
+        for name, passes, line in cases:
+            with self.subTest(name):
+                rows = bootlib.boot_until_screen_shows(self.tmp, "error", floppy=self.shim(passes), disks=[disk],
+                                                       boot="a", debugcon=log)
+                self.assertIn(self.banner, rows, rows)
+                at = rows.index(self.banner)
+                self.assertEqual(rows[at + 1:at + 3], [line, "error"], rows)
+                with open(log, encoding="latin-1") as f:
+                    e9 = f.read()
+                # The failing piece is tried 5 times, with a reset between two tries.
+                self.assertEqual((e9.count("CHS READ\n"), e9.count("RESET\n")), (passes + 5, 4), e9)
 
 
 class GptDisk(Disks):
