@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/frontend.h"
@@ -91,6 +92,7 @@ const char help_text[] =
     va_list args;
     va_start(args, format);
     posix_messages_commit();
+    fputs("vorlaken: ", stderr);
     vfprintf(stderr, format, args);
     va_end(args);
     fputc('\n', stderr);
@@ -179,44 +181,42 @@ uint8_t parse_bios_id_posix(const char* text) {
     return uint8_t(value);
 }
 
-// "1.4 MiB" and the like, for the confirmation question.
-void format_size(uint64_t bytes, char* out, size_t cap) {
-    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-    double value = double(bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    if (unit == 0)
-        snprintf(out, cap, "%llu bytes", (unsigned long long)bytes);
-    else
-        snprintf(out, cap, "%.1f %s", value, units[unit]);
-}
-
-// Asks before a block device's boot sector is replaced; true for yes.
+// Asks before a block device's boot sector is replaced; true for yes. The
+// caller has made sure that stdin is a terminal.
 bool confirm_replace_posix(const PosixTarget& target) {
     uint64_t bytes = target.volume_length ? target.volume_length : posix_target_size(target.path);
-    char size[32], device[PATH_MAX + 32];
-    format_size(bytes, size, sizeof size);
+    char what[PATH_MAX + 64], facts[512];
+    bool removable = false;
+    describe_block_device(target.path, bytes, facts, sizeof facts, &removable);
     if (target.partition)
-        snprintf(device, sizeof device, "%s, partition %d", target.path, target.partition);
+        snprintf(what, sizeof what, "partition %d of %s", target.partition, target.path);
     else
-        snprintf(device, sizeof device, "%s", target.path);
+        snprintf(what, sizeof what, "%s", target.path);
     posix_messages_commit();
-    fprintf(stderr,
-            "*** Caution! You have requested to replace the boot sector\n"
-            "on your hard disk %s (%s). You will NOT be able to boot your current OS\n"
-            "from disk once this program has completed.\n\n"
-            "Do you want to continue (Y = Yes, N = No, press N to abort)? ",
-            device, size);
+    fprintf(stderr, "vorlaken: about to replace the boot sector of %s (%s).\n", what, facts);
+    if (!removable)
+        fputs("This disk is not removable: a system that boots from it will no longer boot.\n", stderr);
+    fputs("Replace it? [y/N] ", stderr);
     fflush(stderr);
     int answer = getchar();
+    if (answer == EOF) fputc('\n', stderr);
     if (answer == EOF || ascii_upper(char(answer)) != 'Y') {
         fputs("Boot sector not changed.\n", stderr);
         return false;
     }
     return true;
+}
+
+// True when the target argument names a block device (PATH, or PATH@N of
+// one): such an install asks first.
+bool names_block_device(const char* arg) {
+    struct stat st;
+    if (stat(arg, &st) == 0) return S_ISBLK(st.st_mode);
+    const char* at = strrchr(arg, '@');
+    if (!at) return false;
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%.*s", int(at - arg), arg);
+    return stat(path, &st) == 0 && S_ISBLK(st.st_mode);
 }
 
 // The program's own file, for the application search beside it.
@@ -263,8 +263,13 @@ void make_plan(const PosixTarget& target, const char* app_path, bool retried, bo
 }
 
 int install(const Options& o, const char* argv0) {
+    // Nobody to ask: refused before anything is opened for writing.
+    if (!o.dry_run && !o.yes && !isatty(STDIN_FILENO) && names_block_device(o.positional[1]))
+        fail("%s is a block device and there is no terminal to ask before its boot sector is replaced: "
+             "give -y to replace it without asking",
+             o.positional[1]);
     PosixTarget target;
-    select_posix_target(o.positional[1], &target);
+    select_posix_target(o.positional[1], &target, o.dry_run ? TargetUse::read : TargetUse::write);
     if (o.mbr)
         check_boot_mbr_target(&target);
     uint8_t bios_drive = o.count >= 3 ? parse_bios_id_posix(o.positional[2]) : 0xFF;
@@ -326,7 +331,7 @@ int main(int argc, char** argv) {
     parse(argc, argv, &o);
     if (o.info) {
         PosixTarget target;
-        select_posix_target(o.positional[0], &target);
+        select_posix_target(o.positional[0], &target, TargetUse::inspect);
         return posix_show_info(target, o.json) ? EXIT_OK : EXIT_FAILED;
     }
     if (o.remove) {

@@ -69,6 +69,7 @@ void posix_messages_fail() {
     fflush(stdout);
     if (out_line_open) send_out("\n", 1);
     if (held_length > 0) {
+        fputs("vorlaken: ", stderr);
         fwrite(held, 1, held_length, stderr);
         if (held[held_length - 1] != '\n') fputc('\n', stderr);
         held_length = 0;

@@ -20,8 +20,9 @@ void posix_messages_begin();
 // was progress, not a failure.
 void posix_messages_commit();
 
-// A fatal stop: the piece held back goes to stderr, ended by a line end,
-// after the open progress line on stdout (if any) has been ended.
+// A fatal stop: the piece held back goes to stderr as "vorlaken: <piece>",
+// ended by a line end, after the open progress line on stdout (if any) has
+// been ended.
 void posix_messages_fail();
 
 #endif

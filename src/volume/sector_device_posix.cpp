@@ -4,13 +4,32 @@
 // device underneath both at link time.
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include "platform.h"
 #include "volume/device_posix.h"
 
 void posix_device_failed(const char* operation) {
     int code = errno;
-    printf("%s failed, error code: %i\n", operation, code);
+    const char* path = posix_dev_path() ? posix_dev_path() : "target";
+    // The callers name the operation as the Windows build does
+    // ("ReadFile on target device"): the verb is what counts here.
+    bool opening = strstr(operation, "Open") != nullptr;
+    bool reading = !opening && strstr(operation, "Read") != nullptr;
+    struct stat st;
+    bool block = stat(path, &st) == 0 && S_ISBLK(st.st_mode);
+    if (reading && code == ENXIO && !block) {
+        printf("%s is shorter than the FAT volume it holds (%llu bytes)\n", path,
+               (unsigned long long)(stat(path, &st) == 0 ? st.st_size : 0));
+    } else if ((code == EACCES || code == EPERM) && block) {
+        printf("%s: %s: only root may %s this device (try sudo)\n", path, strerror(code),
+               posix_dev_is_read_only() ? "read" : "write");
+    } else if (opening) {
+        printf("%s: %s\n", path, strerror(code));
+    } else {
+        printf("%s: cannot %s: %s\n", path, reading ? "read" : "write", strerror(code));
+    }
     fatal_exit();
 }
 
@@ -47,7 +66,7 @@ uint32_t volume_hidden_sectors(uint32_t hidden_sectors) {
     // per run, though the retry asks again.
     static bool said = false;
     if (!said) {
-        fprintf(stderr, "Warning: the volume's boot sector gives %lu hidden sectors, but the partition starts at sector %lu; using %lu\n",
+        fprintf(stderr, "vorlaken: warning: the volume's boot sector gives %lu hidden sectors, but the partition starts at sector %lu; using %lu\n",
                 (unsigned long)hidden_sectors, (unsigned long)partition_start, (unsigned long)partition_start);
         said = true;
     }

@@ -32,6 +32,26 @@ def run(args, stdin=b"", cwd=None, program=None):
     return p.stdout.decode("latin-1"), p.stderr.decode("latin-1"), p.returncode
 
 
+def run_tty(args, typed=b"", cwd=None, program=None, env=None):
+    """Runs the program with a terminal as stdin, on which typed is typed
+    (b"\\x04" for Ctrl-D); stdout and stderr are pipes as in run."""
+    import pty
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.Popen([program or PROGRAM] + list(args), stdin=slave, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=cwd, env=env or ENV)
+        os.close(slave)
+        slave = None
+        if typed:
+            os.write(master, typed)
+        out, err = p.communicate(timeout=120)
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+    return out.decode("latin-1"), err.decode("latin-1"), p.returncode
+
+
 def sh(command, cwd=None):
     return subprocess.run(command, shell=True, check=True, capture_output=True, cwd=cwd, env=ENV).stdout
 

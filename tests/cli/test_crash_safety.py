@@ -132,7 +132,7 @@ class SavedBootSector(TempDirTest):
                 before = read(img)
                 out, err, status = run([self.path("DEMO.QVB"), img])
                 self.assertEqual((out, status), ("", 1))
-                self.assertEqual(err, "The original boot sector is unknown: sector 0 already holds the "
+                self.assertEqual(err, "vorlaken: The original boot sector is unknown: sector 0 already holds the "
                                  f"disk loader and A:\\BOOTSECT.QVT is {state}, boot sector not changed\n")
                 self.assertEqual(read(img), before)
 
@@ -265,7 +265,7 @@ class LoadedImageGone(TempDirTest):
 
 
 class OneRunAtATime(TempDirTest):
-    LOCKED = "Target is in use by another program: {}\n"
+    LOCKED = "vorlaken: {} is in use by another program\n"
 
     def test_a_locked_target_is_refused_before_anything_is_written(self):
         harness.sample_app().write(self.path("DEMO.QVB"))
@@ -373,7 +373,7 @@ class NotAFile(TempDirTest):
         os.mkfifo(self.path("FIFO.EXE"))
         img = mkfs(self.path("fl.img"), 1440)
         before = read(img)
-        app_refused = "Application file is not a regular file, file name: {}\n"
+        app_refused = "vorlaken: Application file is not a regular file, file name: {}\n"
         loader_refused = "Disk loader is not a regular file, file name: {}\n"
         cases = [
             ([self.path("fifo.qvb"), img], app_refused.format(self.path("fifo.qvb"))),
@@ -398,7 +398,7 @@ class NotAFile(TempDirTest):
                 with self.subTest(size=size, command=args[0]):
                     out, err, status = run(args)
                     self.assertEqual((out, err, status),
-                                     ("", f"Target is too small to hold a boot sector: {img}\n", 1))
+                                     ("", f"vorlaken: {img} is too small to hold a boot sector\n", 1))
                     self.assertEqual(os.path.getsize(img), size)
 
 

@@ -183,7 +183,7 @@ class InstallFloppy(TempDirTest):
                 sh(f"mcopy -i '{img}' '{host}' ::BOOTSECT.QVT")
                 before = read(img)
                 self.assertEqual(run(["/remove", img]),
-                                 ("", "Saved boot sector file A:\\BOOTSECT.QVT is damaged (not 512 bytes long),"
+                                 ("", "vorlaken: Saved boot sector file A:\\BOOTSECT.QVT is damaged (not 512 bytes long),"
                                   " boot sector not changed\n", 1))
                 self.assertEqual(read(img), before)
 

@@ -21,25 +21,25 @@ def boot_mbr():
 
 
 def warning_no_code(disk):
-    return f"Warning: the MBR of {disk} holds no boot code, so a BIOS will not start partition 1 (--mbr writes one)\n"
+    return f"vorlaken: warning: the MBR of {disk} holds no boot code, so a BIOS will not start partition 1 (--mbr writes one)\n"
 
 
 def warning_inactive(disk):
-    return f"Warning: partition 1 of {disk} is not marked active, so an MBR will not start it (--mbr marks it)\n"
+    return f"vorlaken: warning: partition 1 of {disk} is not marked active, so an MBR will not start it (--mbr marks it)\n"
 
 
 def warning_gpt_no_code(disk):
-    return (f"Warning: the protective MBR of {disk} holds no boot code; a BIOS needs a GPT-aware one to start "
+    return (f"vorlaken: warning: the protective MBR of {disk} holds no boot code; a BIOS needs a GPT-aware one to start "
             "partition 1\n")
 
 
 def warning_gpt_attribute(disk):
-    return (f"Warning: partition 1 of {disk} lacks the legacy-BIOS-bootable attribute, so a GPT-aware MBR will "
+    return (f"vorlaken: warning: partition 1 of {disk} lacks the legacy-BIOS-bootable attribute, so a GPT-aware MBR will "
             "not start it\n")
 
 
 def warning_hidden(hidden):
-    return (f"Warning: the volume's boot sector gives {hidden} hidden sectors, but the partition starts at sector "
+    return (f"vorlaken: warning: the volume's boot sector gives {hidden} hidden sectors, but the partition starts at sector "
             f"{START}; using {START}\n")
 
 
@@ -201,7 +201,7 @@ class BootMbr(PartitionedDisks):
                 (out, err), status, _ = faulty(["--mbr", self.qvb, disk + "@1"], **fail)
                 self.assertEqual(status, 1)
                 self.assertTrue(out.endswith("writing boot MBR, partition 1 active...\n"), out)
-                self.assertEqual(err, "WriteFile on target device failed, error code: 5\n")
+                self.assertEqual(err, f"vorlaken: {disk}: cannot write: Input/output error\n")
                 if name == "write":
                     self.assertEqual(read(disk, 0, 512), pristine[:512])
 
@@ -216,7 +216,7 @@ class BootMbr(PartitionedDisks):
         for target, image, message in cases:
             with self.subTest(target):
                 before = read(image)
-                self.assertEqual(run([self.qvb, target, "--mbr"]), ("", message, 1))
+                self.assertEqual(run([self.qvb, target, "--mbr"]), ("", "vorlaken: " + message, 1))
                 self.assertEqual(read(image), before)
 
 
@@ -245,7 +245,7 @@ class GptTargets(PartitionedDisks):
                 if damage:
                     damaged(*damage)
                 before = read(disk)
-                self.assertEqual(run([self.qvb, target]), ("", message, 1))
+                self.assertEqual(run([self.qvb, target]), ("", "vorlaken: " + message, 1))
                 self.assertEqual(read(disk), before)
 
 

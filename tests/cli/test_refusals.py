@@ -34,7 +34,7 @@ class ApplicationImageRefusals(TempDirTest):
         with open(path, "wb") as f:
             f.write(data)
         out, err, status = run([path, img])
-        self.assertEqual((out, err, status), ("", expected.format(path=path), 1))
+        self.assertEqual((out, err, status), ("", "vorlaken: " + expected.format(path=path), 1))
         self.assertEqual(read(img), before)
 
     def test_messages(self):
@@ -92,7 +92,7 @@ class ApplicationImageRefusals(TempDirTest):
                     img = mkfs(self.path("fl.img"), 1440)
                     program_dir = os.path.dirname(os.path.realpath(harness.PROGRAM))
                     tried = self.path("NONE.QVB") + ", " + os.path.join(program_dir, "NONE.QVB")
-                    self.assertEqual(run([self.path("NONE.QVB"), img]), ("", expected.format(path=tried), 1))
+                    self.assertEqual(run([self.path("NONE.QVB"), img]), ("", "vorlaken: " + expected.format(path=tried), 1))
                 else:
                     self.check(data, expected)
 
@@ -123,7 +123,7 @@ class VolumeRefusals(TempDirTest):
                     f.seek(offset)
                     f.write(data)
                 before = read(img)
-                self.assertEqual(run([app, img]), ("", expected, 1))
+                self.assertEqual(run([app, img]), ("", "vorlaken: " + expected, 1))
                 self.assertEqual(read(img), before)
 
     def test_geometry_nothing_depends_on(self):
@@ -152,7 +152,7 @@ class VolumeRefusals(TempDirTest):
             f.write(b"\x00\x00")
         before = read(img)
         self.assertEqual(run([app, img]), (
-            "", "Unable to save the boot sector to A:\\BOOTSECT.QVT, boot sector not changed\n", 1))
+            "", "vorlaken: Unable to save the boot sector to A:\\BOOTSECT.QVT, boot sector not changed\n", 1))
         self.assertEqual(read(img), before)
 
 
@@ -195,7 +195,7 @@ class LoaderRefusals(TempDirTest):
         with open(loader, "wb") as f:
             f.write(exe(1, 4, 0, 32, body))
         mkqvb.write(app, app_sections(buffer=mkqvb.disk_buffer(0x80000, 2559)))
-        self.assertEqual(run([app, img, "0", loader]), ("", "Disk buffer too small\n", 1))
+        self.assertEqual(run([app, img, "0", loader]), ("", "vorlaken: Disk buffer too small\n", 1))
         mkqvb.write(app, app_sections(buffer=mkqvb.disk_buffer(0x80000, 2560)))
         out, _, status = run([app, img, "0", loader])
         self.assertEqual(status, 0, out)
