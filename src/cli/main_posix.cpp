@@ -38,7 +38,7 @@ constexpr int EXIT_FAILED = 1;  // a failure, a refusal, or (--info) a drive tha
 constexpr int EXIT_USAGE = 2;   // the command line itself is wrong
 
 const char short_usage[] =
-    "Usage: vorlaken [-y] [--dry-run] [--mbr] APP TARGET [BIOS_ID [LOADER]]\n"
+    "Usage: vorlaken [-y] [-q] [--dry-run] [--mbr] APP TARGET [BIOS_ID [LOADER]]\n"
     "       vorlaken --remove TARGET\n"
     "       vorlaken --info [--json] TARGET\n"
     "Try 'vorlaken --help' for more information.\n";
@@ -60,6 +60,7 @@ const char help_text[] =
     "  LOADER     EXE file of an alternate disk loader\n"
     "\n"
     "  -y, --yes      replace a block device's boot sector without asking\n"
+    "  -q, --quiet    print no progress, only warnings and failures\n"
     "      --dry-run  carry out the whole install on a copy of the volume's\n"
     "                 metadata in memory and print the plan; the target is only read\n"
     "      --mbr      with TARGET PATH@N: also write a boot MBR to PATH and make\n"
@@ -76,13 +77,28 @@ const char help_text[] =
     "Exit status: 0 on success; 1 when the command failed (for --info: when the\n"
     "drive would not boot what it says, one line per problem); 2 on bad usage.\n";
 
+// --info --json answers on stdout whatever happens: set when the command
+// line asks for it, with the target once it is known.
+bool json_answer = false;
+const char* json_target = nullptr;
+
+void answer_json_failure(const char* message, size_t length) {
+    posix_info_json_failure(json_target, message, length);
+}
+
+// "vorlaken: <message>" on stderr (and the JSON answer where one is due).
+void say_failure(const char* format, va_list args) {
+    char message[2 * PATH_MAX + 256];
+    vsnprintf(message, sizeof message, format, args);
+    if (json_answer) answer_json_failure(message, strlen(message));
+    fprintf(stderr, "vorlaken: %s\n", message);
+}
+
 [[noreturn]] void usage_error(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    fputs("vorlaken: ", stderr);
-    vfprintf(stderr, format, args);
+    say_failure(format, args);
     va_end(args);
-    fputc('\n', stderr);
     fputs(short_usage, stderr);
     exit(EXIT_USAGE);
 }
@@ -92,11 +108,20 @@ const char help_text[] =
     va_list args;
     va_start(args, format);
     posix_messages_commit();
-    fputs("vorlaken: ", stderr);
-    vfprintf(stderr, format, args);
+    say_failure(format, args);
     va_end(args);
-    fputc('\n', stderr);
     exit(EXIT_FAILED);
+}
+
+// Whether the command line asks for --info --json, looked at before it is
+// parsed so that even a wrong one is answered in JSON.
+bool asks_for_json(int argc, char** argv) {
+    bool info = false, json = false;
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+        if (!strcmp(argv[i], "--info")) info = true;
+        if (!strcmp(argv[i], "--json")) json = true;
+    }
+    return info && json;
 }
 
 bool equals_ignoring_case(const char* a, const char* b) {
@@ -112,6 +137,7 @@ struct Options {
     bool remove = false;
     bool info = false;
     bool json = false;
+    bool quiet = false;
     const char* remove_spelling = nullptr;  // as the user wrote it, for messages
     char* positional[4] = {};
     int count = 0;
@@ -142,6 +168,7 @@ void parse(int argc, char** argv, Options* o) {
             if (!strcmp(a, "--mbr")) { o->mbr = true; continue; }
             if (!strcmp(a, "--info")) { o->info = true; continue; }
             if (!strcmp(a, "--json")) { o->json = true; continue; }
+            if (!strcmp(a, "-q") || !strcmp(a, "--quiet")) { o->quiet = true; continue; }
             if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
                 fputs(help_text, stdout);
                 exit(EXIT_OK);
@@ -242,23 +269,27 @@ void make_plan(const PosixTarget& target, const char* app_path, bool retried, bo
     find_root_entry(&entry, final_path);
     uint32_t hidden_before = bpb_of(before)->hidden_sectors.get();
     uint32_t hidden_after = bpb_of(after)->hidden_sectors.get();
-    char hidden[64];
+    char hidden[96];
     if (hidden_before == hidden_after)
-        snprintf(hidden, sizeof hidden, "%lu (unchanged)", (unsigned long)hidden_after);
+        snprintf(hidden, sizeof hidden, "leave the hidden sectors at %lu", (unsigned long)hidden_after);
     else
-        snprintf(hidden, sizeof hidden, "%lu (was %lu)", (unsigned long)hidden_after, (unsigned long)hidden_before);
+        snprintf(hidden, sizeof hidden, "set the hidden sectors to %lu (the boot sector says %lu)",
+                 (unsigned long)hidden_after, (unsigned long)hidden_before);
     int n = snprintf(plan, cap,
                      "dry run: nothing was written to %s\n"
-                     "plan:\n"
-                     "  boot image file: %s\n"
-                     "  start sector: %lu\n"
-                     "  size: %lu bytes\n"
-                     "  hidden sectors: %s\n"
-                     "  retry with old boot images deleted: %s\n",
-                     target.path, final_path + 3, (unsigned long)rd32(after + IMAGE_START_SECTOR_OFFSET),
-                     (unsigned long)entry.file_size.get(), hidden, retried ? "needed" : "not needed");
+                     "an install would:\n"
+                     "%s"
+                     "  write the boot image file %s, %lu bytes from sector %lu on\n"
+                     "  %s\n"
+                     "  save the boot sector in BOOTSECT.QVT unless it is saved already\n"
+                     "  write the loader's boot sector\n",
+                     target.path,
+                     retried ? "  find no contiguous room at first, and delete the old boot image files to make it\n"
+                             : "",
+                     final_path + 3, (unsigned long)entry.file_size.get(),
+                     (unsigned long)rd32(after + IMAGE_START_SECTOR_OFFSET), hidden);
     if (boot_mbr && n > 0 && size_t(n) < cap)
-        snprintf(plan + n, cap - size_t(n), "  boot MBR: this program's, partition %d the only active one\n",
+        snprintf(plan + n, cap - size_t(n), "  write this program's boot MBR and make partition %d the only active one\n",
                  target.partition);
 }
 
@@ -287,6 +318,9 @@ int install(const Options& o, const char* argv0) {
     if (!o.mbr) warn_about_boot_path(&target);
 
     if (o.dry_run) {
+        // The plan says what would be done; the progress of the run on the
+        // overlay would only say it in the wrong mood.
+        posix_messages_quiet();
         posix_overlay_begin(target.path, target.volume_offset, target.volume_length);
     } else if (target.block_device && !o.yes && !confirm_replace_posix(target)) {
         return EXIT_FAILED;
@@ -297,9 +331,10 @@ int install(const Options& o, const char* argv0) {
     posix_messages_commit();
     if (result == RESULT_NOT_CONTIGUOUS) {
         retried = true;
-        fputs("The new boot image file is not contiguous or the disk is full\n"
-              "Retrying with all old .QVA files deleted...\n",
-              posix_out);
+        if (!posix_quiet)
+            fputs("The new boot image file is not contiguous or the disk is full\n"
+                  "Retrying with all old .QVA files deleted...\n",
+                  posix_out);
         result = install_image(POSIX_TARGET_LETTER, bios_drive, app_path, 1);
         posix_messages_commit();
     }
@@ -328,8 +363,14 @@ int main(int argc, char** argv) {
     posix_catch_signals();
     posix_messages_begin();
     Options o;
+    json_answer = asks_for_json(argc, argv);
     parse(argc, argv, &o);
+    if (o.quiet) posix_messages_quiet();
     if (o.info) {
+        if (o.json) {
+            json_target = o.positional[0];
+            posix_failure_hook = answer_json_failure;
+        }
         PosixTarget target;
         select_posix_target(o.positional[0], &target, TargetUse::inspect);
         return posix_show_info(target, o.json) ? EXIT_OK : EXIT_FAILED;

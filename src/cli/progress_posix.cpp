@@ -34,15 +34,17 @@ double last_drawn = 0;
 void show_copy_progress(uint32_t done, uint32_t total) {
     // What the core printed before this piece was progress, not a failure.
     posix_messages_commit();
-    if (total < PROGRESS_MIN_BYTES || !isatty(STDERR_FILENO)) return;
+    if (total < PROGRESS_MIN_BYTES || posix_quiet || !isatty(STDERR_FILENO)) return;
     double t = now();
     if (!drawing || done < last_done) {
         // A new copy (the retry starts another one).
         drawing = true;
         started = t;
         last_drawn = 0;
-        // The bar gets a line of its own below the open progress line.
+        // The bar gets a line of its own below the open progress line,
+        // whose dots would otherwise run into it on the screen.
         fputc('\n', stderr);
+        if (isatty(STDOUT_FILENO)) posix_messages_hide_dots();
     }
     last_done = done;
     if (done < total && t - last_drawn < REDRAW_SECONDS) return;
@@ -60,4 +62,11 @@ void show_copy_progress(uint32_t done, uint32_t total) {
         drawing = false;
     }
     fflush(stderr);
+}
+
+void posix_progress_break_line() {
+    if (!drawing) return;
+    fputc('\n', stderr);
+    fflush(stderr);
+    drawing = false;
 }

@@ -52,6 +52,10 @@ extern uint32_t posix_dev_write_count;
 // "write" or "open".
 [[noreturn]] void posix_device_failed(const char* operation);
 
+// Set once the volume's sector 0 has been written in this run: an
+// interruption from then on leaves the new boot sector in place.
+extern bool posix_boot_sector_written;
+
 // The path of the target, as the user named it (null before
 // posix_set_target).
 const char* posix_dev_path();

@@ -45,8 +45,11 @@ void read_sectors(uint32_t first, uint32_t count, void* buf) {
     if (!posix_dev_read_run(first, count, buf)) posix_device_failed("ReadFile on target device");
 }
 
+bool posix_boot_sector_written = false;
+
 void write_sector(uint32_t sector, const void* buf) {
     if (!posix_dev_write(sector, buf)) posix_device_failed("WriteFile on target device");
+    if (sector == 0) posix_boot_sector_written = true;
 }
 
 namespace {

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 PROGRAM = os.environ.get("VORLAKEN", "vorlaken")
 BANNER = "Vorlaken 32-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n"
 SHORT_USAGE = (
-    "Usage: vorlaken [-y] [--dry-run] [--mbr] APP TARGET [BIOS_ID [LOADER]]\n"
+    "Usage: vorlaken [-y] [-q] [--dry-run] [--mbr] APP TARGET [BIOS_ID [LOADER]]\n"
     "       vorlaken --remove TARGET\n"
     "       vorlaken --info [--json] TARGET\n"
     "Try 'vorlaken --help' for more information.\n"

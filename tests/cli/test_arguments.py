@@ -17,7 +17,7 @@ class CommandLine(TempDirTest):
         help_out, err, status = run(["--help"])
         self.assertEqual((err, status), ("", 0))
         self.assertTrue(help_out.startswith("Usage: vorlaken [OPTION]... APP TARGET [BIOS_ID [LOADER]]\n"), help_out)
-        for option in ("--yes", "--dry-run", "--mbr", "--remove", "--info", "--json", "--help", "--version", "--"):
+        for option in ("--yes", "--quiet", "--dry-run", "--mbr", "--remove", "--info", "--json", "--help", "--version", "--"):
             self.assertIn(option, help_out)
         # Help wins over everything else on the line, and -h is the same.
         for args in (["-h"], ["DEMO.QVB", self.img, "--help"]):

@@ -352,8 +352,12 @@ class Signals(TempDirTest):
                 else:
                     self.assertIn(p.returncode, (0, 128 + number), out + err)
                 if p.returncode > 0:
-                    self.assertRegex(err, r"^Interrupted(, nothing changed| before the boot sector was written"
-                                          r"| after the boot sector was written)\n$")
+                    # The stop, and what the drive boots now.
+                    self.assertRegex(err, r"^(vorlaken: interrupted, nothing changed\n"
+                                          r"|Interrupted before the boot sector was written\nvorlaken: .+ still boots "
+                                          r"what it booted before; nothing of this run is left on it\n"
+                                          r"|Interrupted after the boot sector was written\nvorlaken: .+ boots the new "
+                                          r"application; its old boot sector is kept in BOOTSECT.QVT\n)$")
                     if "after" not in err:
                         self.assertEqual(read(img, 0, 512), old0)
                 outcome = {0: "finished", -number: "ended before start"}.get(p.returncode, err.strip())
