@@ -293,7 +293,36 @@ void make_plan(const PosixTarget& target, const char* app_path, bool retried, bo
                  target.partition);
 }
 
+// True when the file at path begins as an application image does: the
+// header size (4 bytes), then the magic.
+bool looks_like_application(const char* path) {
+    static const char magic[] = "Quva";
+    uint8_t head[4 + sizeof magic - 1];
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    bool is = fread(head, 1, sizeof head, f) == sizeof head && memcmp(head + 4, magic, sizeof magic - 1) == 0;
+    fclose(f);
+    return is;
+}
+
+// The file name part of path, which the boot image file on the volume is
+// named after: refused unless it is plain printable ASCII.
+void check_application_name(const char* path) {
+    const char* slash = strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    for (const char* c = name; *c; ++c)
+        if (uint8_t(*c) < 0x20 || uint8_t(*c) >= 0x7F)
+            fail("%s: the boot image file on the volume is named after the application, and a name with "
+                 "characters other than plain ASCII would not be stored right; rename the file",
+                 path);
+}
+
 int install(const Options& o, const char* argv0) {
+    // "vorlaken fl.img app.qvb": the two swapped.
+    if (!looks_like_application(o.positional[0]) && looks_like_application(o.positional[1]) &&
+        !host_path_is_special(o.positional[0]))
+        usage_error("%s is no application image, but %s is: APP comes before TARGET", o.positional[0],
+                    o.positional[1]);
     // Nobody to ask: refused before anything is opened for writing.
     if (!o.dry_run && !o.yes && !isatty(STDIN_FILENO) && names_block_device(o.positional[1]))
         fail("%s is a block device and there is no terminal to ask before its boot sector is replaced: "
@@ -315,6 +344,7 @@ int install(const Options& o, const char* argv0) {
     char tried[4 * APP_PATH_SIZE + 16];
     if (!resolve_app_posix(app_path, o.positional[0], program_path(argv0), tried, sizeof tried))
         fail("QVB file not found: tried %s", tried);
+    check_application_name(app_path);
     if (!o.mbr) warn_about_boot_path(&target);
 
     if (o.dry_run) {
@@ -378,8 +408,19 @@ int main(int argc, char** argv) {
     if (o.remove) {
         PosixTarget target;
         select_posix_target(o.positional[0], &target);
+        // What the restore is about to delete, to say so afterwards.
+        char pattern[] = "X:\\*.QVA";
+        pattern[0] = POSIX_TARGET_LETTER;
+        char image[TARGET_PATH_SIZE];
+        bool had_image = tfile_find_first(pattern, BOOT_IMAGE_SEARCH_MASK, image, sizeof image);
         ResultCode result = restore_boot_sector(POSIX_TARGET_LETTER);
+        if (result == RESULT_NO_BOOT_CODE) fail("nothing to remove: no BOOTSECT.QVT on %s", target.path);
         if (result != RESULT_OK) fail("%s", result_text(result));
+        posix_messages_commit();
+        if (!posix_quiet) {
+            fprintf(posix_out, "%s: boot sector restored from BOOTSECT.QVT\n", target.path);
+            if (had_image) fprintf(posix_out, "%s: %s deleted\n", target.path, image);
+        }
         return EXIT_OK;
     }
     return install(o, argv[0]);

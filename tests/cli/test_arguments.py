@@ -97,7 +97,7 @@ class Targets(TempDirTest):
         img = mkfs(self.path("fl.img"), 1440)
         before = open(img, "rb").read()
         for spelling in ("/remove", "/RESTORE"):
-            self.assertEqual(run([spelling, img]), ("", "vorlaken: no boot code found\n", 1))
+            self.assertEqual(run([spelling, img]), ("", f"vorlaken: nothing to remove: no BOOTSECT.QVT on {img}\n", 1))
         self.assertEqual(open(img, "rb").read(), before)
 
 
@@ -140,7 +140,7 @@ class BlockDevices(TempDirTest):
         # /y skips the question; a restore never asks.
         out, err, status = run(["/y", self.path("DEMO.QVB"), device])
         self.assertEqual((err, status), ("", 0), out)
-        self.assertEqual(run(["/remove", device]), ("", "", 0))
+        self.assertEqual(run(["-q", "/remove", device]), ("", "", 0))
         self.assertEqual(read(img, 0, 512), before)
 
     def test_mounted_target_is_refused_before_anything_is_read(self):

@@ -121,8 +121,10 @@ class InstallFloppy(TempDirTest):
         listing = mdir(self.img)
         self.assertIn("OTHER", listing)
         self.assertNotIn("DEMO", listing)
-        for attempt in range(2):
-            self.assertEqual(run(["/remove", self.img]), ("", "", 0))
+        # It says what it restored and what it deleted.
+        for attempt, deleted in enumerate((f"{self.img}: OTHER.QVA deleted\n", "")):
+            self.assertEqual(run(["/remove", self.img]),
+                             (f"{self.img}: boot sector restored from BOOTSECT.QVT\n" + deleted, "", 0))
             self.assertEqual(read(self.img, 0, 512), self.original0)
             self.assertNotIn("QVA", mdir(self.img))
             self.assertEqual(attributes(self.img, "BOOTSECT.QVT"), "ARS")
