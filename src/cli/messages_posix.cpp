@@ -71,8 +71,8 @@ bool posix_quiet = false;
 void posix_messages_quiet() { posix_quiet = true; }
 
 void posix_messages_hide_dots() {
-    posix_messages_commit();
     hiding_dots = true;
+    posix_messages_commit();
 }
 
 void posix_messages_begin() {

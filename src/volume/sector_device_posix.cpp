@@ -5,10 +5,30 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform.h"
 #include "volume/device_posix.h"
+
+namespace {
+
+// The bytes the FAT volume at the start of an image file says it has (its
+// boot sector's total sector count); 0 when that cannot be read.
+uint64_t claimed_volume_bytes(const char* path) {
+    uint8_t sector[SECTOR_SIZE];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    bool got = pread(fd, sector, sizeof sector, 0) == ssize_t(sizeof sector);
+    close(fd);
+    if (!got) return 0;
+    uint32_t total = uint32_t(sector[19]) | uint32_t(sector[20]) << 8;  // 16-bit total sectors
+    if (total == 0) total = rd32(sector + 32);                          // the 32-bit field
+    return uint64_t(total) * SECTOR_SIZE;
+}
+
+}  // namespace
 
 void posix_device_failed(const char* operation) {
     int code = errno;
@@ -20,8 +40,12 @@ void posix_device_failed(const char* operation) {
     struct stat st;
     bool block = stat(path, &st) == 0 && S_ISBLK(st.st_mode);
     if (reading && code == ENXIO && !block) {
-        printf("%s is shorter than the FAT volume it holds (%llu bytes)\n", path,
-               (unsigned long long)(stat(path, &st) == 0 ? st.st_size : 0));
+        unsigned long long size = stat(path, &st) == 0 ? (unsigned long long)st.st_size : 0;
+        unsigned long long claimed = claimed_volume_bytes(path);
+        if (claimed > size)
+            printf("%s is shorter than the FAT volume it holds (%llu of %llu bytes)\n", path, size, claimed);
+        else
+            printf("%s is shorter than the FAT volume it holds (%llu bytes)\n", path, size);
     } else if ((code == EACCES || code == EPERM) && block) {
         printf("%s: %s: only root may %s this device (try sudo)\n", path, strerror(code),
                posix_dev_is_read_only() ? "read" : "write");
