@@ -20,7 +20,7 @@ VERSIONS = ("3.30", "5.0", "7.10")
 
 # The sample application: it copies the text screen to port E9h and then
 # ends QEMU with status 1 when its sections arrived intact.
-SAMPLE_QVB = os.environ.get("VORLAKEN_SAMPLE", os.path.join(d.SOURCE, "build", "host", "tests", "sample", "SAMPLE.QVB"))
+SAMPLE_QVB = os.environ.get("VORLAKEN_SAMPLE", os.path.join(d.SOURCE, "build", "host", "sample", "SAMPLE.QVB"))
 SYSLINUX_MBR = "/usr/lib/syslinux/mbr/mbr.bin"
 
 BANNER_32 = "Vorlaken 32-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n"
