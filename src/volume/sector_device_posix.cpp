@@ -46,9 +46,13 @@ void posix_device_failed(const char* operation) {
             printf("%s is shorter than the FAT volume it holds (%llu of %llu bytes)\n", path, size, claimed);
         else
             printf("%s is shorter than the FAT volume it holds (%llu bytes)\n", path, size);
-    } else if ((code == EACCES || code == EPERM) && block) {
+    } else if ((code == EACCES || code == EPERM) && block && geteuid() != 0) {
         printf("%s: %s: only root may %s this device (try sudo)\n", path, strerror(code),
                posix_dev_is_read_only() ? "read" : "write");
+    } else if ((code == EACCES || code == EPERM || code == EROFS) && block) {
+        // Root, and still refused: the device itself is read-only (a
+        // write-protect switch, blockdev --setro, a read-only loop device).
+        printf("%s: %s: the device is read-only\n", path, strerror(code));
     } else if (opening) {
         printf("%s: %s\n", path, strerror(code));
     } else {

@@ -203,6 +203,21 @@ class Mistakes(TempDirTest):
         ], preexec=as_normal_user())
 
 
+class ReadOnlyDevice(TempDirTest):
+    def test_write_protected_device_says_so_and_reads(self):
+        img = mkfs(self.path("fl.img"), 1440)
+        sample_app().write(self.path("demo.qvb"))
+        p = subprocess.run(["losetup", "-r", "-f", "--show", img], capture_output=True, text=True)
+        if p.returncode != 0:
+            self.skipTest("no loop device: " + p.stderr.strip())
+        device = p.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device])
+        self.assertEqual(run(["-y", self.path("demo.qvb"), device]),
+                         ("", f"vorlaken: {device}: Operation not permitted: the device is read-only\n", 1))
+        out, err, status = run(["--dry-run", self.path("demo.qvb"), device])
+        self.assertEqual((out.split("\n")[0], err, status), (f"dry run: nothing was written to {device}", "", 0))
+
+
 def random_bytes(n):
     import random
     return random.Random(7).randbytes(n)
