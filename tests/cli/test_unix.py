@@ -203,6 +203,32 @@ class Mistakes(TempDirTest):
         ], preexec=as_normal_user())
 
 
+class SharedLock(TempDirTest):
+    """--info and --dry-run share the target with other readers; a writer
+    has it alone."""
+
+    def test_readers_share_writers_do_not(self):
+        import fcntl
+        img = mkfs(self.path("fl.img"), 1440)
+        app = self.path("demo.qvb")
+        sample_app().write(app)
+        busy = ("", f"vorlaken: {img} is in use by another program\n", 1)
+        for held, info_ok, install_ok in ((fcntl.LOCK_SH, True, False), (fcntl.LOCK_EX, False, False)):
+            with self.subTest(held="shared" if held == fcntl.LOCK_SH else "exclusive"):
+                with open(img, "rb") as f:
+                    fcntl.flock(f, held)
+                    info = run(["--info", img])
+                    dry = run(["--dry-run", app, img])
+                    install = run([app, img])
+                self.assertEqual(info[2] == 1 and info[0].startswith("target: "), info_ok, info)
+                if not info_ok:
+                    self.assertEqual(info, busy)
+                    self.assertEqual(dry, busy)
+                else:
+                    self.assertEqual(dry[2], 0, dry)
+                self.assertEqual(install, busy)
+
+
 class ReadOnlyDevice(TempDirTest):
     def test_write_protected_device_says_so_and_reads(self):
         img = mkfs(self.path("fl.img"), 1440)
