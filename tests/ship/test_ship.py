@@ -260,6 +260,17 @@ class PosixPackageTest(unittest.TestCase):
         self.assertEqual(run(["bash", "-c", "command -v vorlaken"], env=env).stdout.strip(),
                          os.path.join(root, "usr", "bin", "vorlaken"))
 
+    def test_one_dos_memory_figure(self):
+        # What DOS needs free to start the DOS build, said alike wherever
+        # it is said.
+        figures = {}
+        for name in ("README.md", "doc/README.TXT.in", "dos/README.md"):
+            text = re.sub(r"\s+", " ", h.read(os.path.join(SOURCE, name)).decode())
+            found = re.findall(r"(\d+) Ki?B (?:of (?:free )?(?:conventional )?memory|free)", text)
+            self.assertTrue(found, name)
+            figures[name] = set(found)
+        self.assertEqual(len(set().union(*figures.values())), 1, figures)
+
     def test_man_page(self):
         env = dict(h.ENV, LC_ALL="C.UTF-8")
         p = run(["groff", "-man", "-ww", "-Tutf8", MAN_PAGE], env=env)
