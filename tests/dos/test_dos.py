@@ -47,8 +47,10 @@ def as_dos(status, stdout, stderr):
     """What the DOS build gives where the POSIX build gave this: its banner
     first, and the program's messages, which the POSIX build puts on stderr,
     on stdout behind the progress lines (the POSIX build's warnings about the
-    disk around a partition have no DOS counterpart)."""
-    messages = "".join(l for l in stderr.splitlines(True) if not l.startswith("Warning: "))
+    disk around a partition have no DOS counterpart). The POSIX build puts
+    "vorlaken: " in front of each message; the DOS build does not."""
+    messages = "".join(l[len("vorlaken: "):] if l.startswith("vorlaken: ") else l
+                       for l in stderr.splitlines(True) if not l.startswith(("Warning: ", "vorlaken: warning: ")))
     return status, BANNER_16 + stdout + messages, ""
 
 
