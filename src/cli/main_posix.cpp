@@ -296,6 +296,9 @@ void make_plan(const PosixTarget& target, const char* app_path, bool retried, bo
 // True when the file at path begins as an application image does: the
 // header size (4 bytes), then the magic.
 bool looks_like_application(const char* path) {
+    // Only a regular file is opened: a FIFO would keep the run waiting.
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     static const char magic[] = "Quva";
     uint8_t head[4 + sizeof magic - 1];
     FILE* f = fopen(path, "rb");
@@ -319,8 +322,8 @@ void check_application_name(const char* path) {
 
 int install(const Options& o, const char* argv0) {
     // "vorlaken fl.img app.qvb": the two swapped.
-    if (!looks_like_application(o.positional[0]) && looks_like_application(o.positional[1]) &&
-        !host_path_is_special(o.positional[0]))
+    if (!host_path_is_special(o.positional[0]) && !looks_like_application(o.positional[0]) &&
+        looks_like_application(o.positional[1]))
         usage_error("%s is no application image, but %s is: APP comes before TARGET", o.positional[0],
                     o.positional[1]);
     // Nobody to ask: refused before anything is opened for writing.
