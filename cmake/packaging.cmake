@@ -1,10 +1,12 @@
 # What `cmake --install` puts in place and what `cpack` makes of it, per
 # build:
 #
-#   POSIX build:   bin/vorlaken, share/man/man1/vorlaken.1, the README
+#   POSIX build:   bin/vorlaken, share/man/man1/vorlaken.1.gz, and in
+#                  share/doc/vorlaken the README, copyright, changelog.gz
+#                  and examples/SAMPLE.QVB; bash completion
 #                  -> cpack: vorlaken_<version>_<arch>.deb
 #   Windows build: VORLAKEN.EXE (with its DOS part), VORLK16.EXE and
-#                  README.TXT for Windows and DOS users, all at the top
+#                  README.TXT for Windows and DOS users, in one folder
 #                  -> cpack: vorlaken-<version>-win32.zip (i686, the product)
 #
 # scripts/package.sh builds the release and win32 presets and runs cpack in
@@ -37,18 +39,43 @@ if(WIN32)
     endif()
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME vorlaken-${PROJECT_VERSION}-${vorlaken_windows_arch})
-    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+    # Unpacked, the files land in a folder of their own,
+    # vorlaken-<version>-win32.
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
     include(GNUInstallDirs)
+    # Who answers for the package: the Maintainer field, the copyright
+    # file's contact and the changelog's trailer.
+    set(VORLAKEN_CONTACT "maintainers@vorlaken.org" CACHE STRING "Mail address of the package's maintainers")
+
+    # Files as Debian wants them: the man page and the changelog compressed
+    # (gzip -n: no name or time in the header, so the same bytes each
+    # build), the copyright file filled in.
+    find_program(VORLAKEN_GZIP gzip REQUIRED)
+    set(vorlaken_doc_out ${CMAKE_BINARY_DIR}/doc)
+    configure_file(${PROJECT_SOURCE_DIR}/doc/copyright ${vorlaken_doc_out}/copyright @ONLY)
+    configure_file(${PROJECT_SOURCE_DIR}/doc/changelog ${vorlaken_doc_out}/changelog @ONLY)
+    add_custom_command(
+        OUTPUT ${vorlaken_doc_out}/vorlaken.1.gz ${vorlaken_doc_out}/changelog.gz
+        COMMAND ${VORLAKEN_GZIP} -9nc ${PROJECT_SOURCE_DIR}/doc/vorlaken.1 > ${vorlaken_doc_out}/vorlaken.1.gz
+        COMMAND ${VORLAKEN_GZIP} -9nc ${vorlaken_doc_out}/changelog > ${vorlaken_doc_out}/changelog.gz
+        DEPENDS ${PROJECT_SOURCE_DIR}/doc/vorlaken.1 ${vorlaken_doc_out}/changelog
+        COMMENT "Compressing the man page and the changelog")
+    add_custom_target(vorlaken_docs ALL DEPENDS ${vorlaken_doc_out}/vorlaken.1.gz ${vorlaken_doc_out}/changelog.gz)
+
     install(TARGETS vorlaken RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/doc/vorlaken.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${vorlaken_doc_out}/vorlaken.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${vorlaken_doc_out}/copyright ${vorlaken_doc_out}/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${VORLAKEN_SAMPLE_QVB} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/bash-completion/vorlaken
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 
     set(CPACK_GENERATOR DEB)
     set(CPACK_STRIP_FILES ON)
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vorlaken developers")
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vorlaken developers <${VORLAKEN_CONTACT}>")
     set(CPACK_DEBIAN_PACKAGE_SECTION admin)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     # The summary above is the first line of the description.

@@ -14,7 +14,7 @@ mkdir -p "$work"
 image=$work/floppy.img
 rm -f "$image"
 mkfs.fat -C "$image" 1440 >/dev/null
-cp build/host/tests/sample/SAMPLE.QVB "$work/SAMPLE.QVB"
+cp build/host/sample/SAMPLE.QVB "$work/SAMPLE.QVB"
 
 echo "== vorlaken SAMPLE.QVB $image"
 build/host/vorlaken "$work/SAMPLE.QVB" "$image"

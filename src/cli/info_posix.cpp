@@ -54,9 +54,13 @@ const char* kind_name(uint8_t kind) {
     }
 }
 
-void json_string(FILE* out, const char* s) {
+// The version of the JSON answer's layout: raised when a member changes its
+// meaning or goes away (new members do not raise it).
+constexpr int JSON_FORMAT = 1;
+
+void json_string(FILE* out, const char* s, size_t length = size_t(-1)) {
     fputc('"', out);
-    for (; *s; ++s) {
+    for (; length-- > 0 && *s; ++s) {
         unsigned char c = static_cast<unsigned char>(*s);
         if (c == '"' || c == '\\')
             fprintf(out, "\\%c", c);
@@ -194,7 +198,7 @@ void print_text(FILE* out, const PosixTarget& target, const DriveFacts& f, bool 
 }
 
 void print_json(FILE* out, const PosixTarget& target, const DriveFacts& f, bool start_known, uint64_t start) {
-    fputs("{\n  \"target\": ", out);
+    fprintf(out, "{\n  \"format\": %d,\n  \"error\": null,\n  \"target\": ", JSON_FORMAT);
     json_string(out, target.path);
     fprintf(out, ",\n  \"partition\": ");
     if (target.partition) fprintf(out, "%d", target.partition); else fputs("null", out);
@@ -261,6 +265,16 @@ void print_json(FILE* out, const PosixTarget& target, const DriveFacts& f, bool 
 }
 
 }  // namespace
+
+void posix_info_json_failure(const char* target, const char* message, size_t length) {
+    FILE* out = posix_out ? posix_out : stdout;
+    fprintf(out, "{\n  \"format\": %d,\n  \"error\": ", JSON_FORMAT);
+    json_string(out, message, length);
+    fputs(",\n  \"target\": ", out);
+    if (target) json_string(out, target); else fputs("null", out);
+    fputs(",\n  \"bootable\": false\n}\n", out);
+    fflush(out);
+}
 
 bool posix_show_info(const PosixTarget& target, bool json) {
     posix_overlay_begin(target.path, target.volume_offset, target.volume_length);

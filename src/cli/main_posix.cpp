@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/frontend.h"
@@ -38,7 +39,7 @@ constexpr int EXIT_FAILED = 1;  // a failure, a refusal, or (--info) a drive tha
 constexpr int EXIT_USAGE = 2;   // the command line itself is wrong
 
 const char short_usage[] =
-    "Usage: vorlaken [-y] [--dry-run] [--mbr] APP TARGET [BIOS_ID [LOADER]]\n"
+    "Usage: vorlaken [-y] [-q] [--dry-run] [--mbr] APP TARGET [BIOS_ID [LOADER]]\n"
     "       vorlaken --remove TARGET\n"
     "       vorlaken --info [--json] TARGET\n"
     "Try 'vorlaken --help' for more information.\n";
@@ -60,6 +61,7 @@ const char help_text[] =
     "  LOADER     EXE file of an alternate disk loader\n"
     "\n"
     "  -y, --yes      replace a block device's boot sector without asking\n"
+    "  -q, --quiet    print no progress, only warnings and failures\n"
     "      --dry-run  carry out the whole install on a copy of the volume's\n"
     "                 metadata in memory and print the plan; the target is only read\n"
     "      --mbr      with TARGET PATH@N: also write a boot MBR to PATH and make\n"
@@ -77,13 +79,28 @@ const char help_text[] =
     "drive would not boot what it says, one line per problem; what is off on a\n"
     "drive that boots comes as a warning, with status 0); 2 on bad usage.\n";
 
+// --info --json answers on stdout whatever happens: set when the command
+// line asks for it, with the target once it is known.
+bool json_answer = false;
+const char* json_target = nullptr;
+
+void answer_json_failure(const char* message, size_t length) {
+    posix_info_json_failure(json_target, message, length);
+}
+
+// "vorlaken: <message>" on stderr (and the JSON answer where one is due).
+void say_failure(const char* format, va_list args) {
+    char message[2 * PATH_MAX + 256];
+    vsnprintf(message, sizeof message, format, args);
+    if (json_answer) answer_json_failure(message, strlen(message));
+    fprintf(stderr, "vorlaken: %s\n", message);
+}
+
 [[noreturn]] void usage_error(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    fputs("vorlaken: ", stderr);
-    vfprintf(stderr, format, args);
+    say_failure(format, args);
     va_end(args);
-    fputc('\n', stderr);
     fputs(short_usage, stderr);
     exit(EXIT_USAGE);
 }
@@ -93,10 +110,20 @@ const char help_text[] =
     va_list args;
     va_start(args, format);
     posix_messages_commit();
-    vfprintf(stderr, format, args);
+    say_failure(format, args);
     va_end(args);
-    fputc('\n', stderr);
     exit(EXIT_FAILED);
+}
+
+// Whether the command line asks for --info --json, looked at before it is
+// parsed so that even a wrong one is answered in JSON.
+bool asks_for_json(int argc, char** argv) {
+    bool info = false, json = false;
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+        if (!strcmp(argv[i], "--info")) info = true;
+        if (!strcmp(argv[i], "--json")) json = true;
+    }
+    return info && json;
 }
 
 bool equals_ignoring_case(const char* a, const char* b) {
@@ -112,6 +139,7 @@ struct Options {
     bool remove = false;
     bool info = false;
     bool json = false;
+    bool quiet = false;
     const char* remove_spelling = nullptr;  // as the user wrote it, for messages
     char* positional[4] = {};
     int count = 0;
@@ -142,6 +170,7 @@ void parse(int argc, char** argv, Options* o) {
             if (!strcmp(a, "--mbr")) { o->mbr = true; continue; }
             if (!strcmp(a, "--info")) { o->info = true; continue; }
             if (!strcmp(a, "--json")) { o->json = true; continue; }
+            if (!strcmp(a, "-q") || !strcmp(a, "--quiet")) { o->quiet = true; continue; }
             if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
                 fputs(help_text, stdout);
                 exit(EXIT_OK);
@@ -181,44 +210,42 @@ uint8_t parse_bios_id_posix(const char* text) {
     return uint8_t(value);
 }
 
-// "1.4 MiB" and the like, for the confirmation question.
-void format_size(uint64_t bytes, char* out, size_t cap) {
-    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-    double value = double(bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    if (unit == 0)
-        snprintf(out, cap, "%llu bytes", (unsigned long long)bytes);
-    else
-        snprintf(out, cap, "%.1f %s", value, units[unit]);
-}
-
-// Asks before a block device's boot sector is replaced; true for yes.
+// Asks before a block device's boot sector is replaced; true for yes. The
+// caller has made sure that stdin is a terminal.
 bool confirm_replace_posix(const PosixTarget& target) {
     uint64_t bytes = target.volume_length ? target.volume_length : posix_target_size(target.path);
-    char size[32], device[PATH_MAX + 32];
-    format_size(bytes, size, sizeof size);
+    char what[PATH_MAX + 64], facts[512];
+    bool removable = false;
+    describe_block_device(target.path, bytes, facts, sizeof facts, &removable);
     if (target.partition)
-        snprintf(device, sizeof device, "%s, partition %d", target.path, target.partition);
+        snprintf(what, sizeof what, "partition %d of %s", target.partition, target.path);
     else
-        snprintf(device, sizeof device, "%s", target.path);
+        snprintf(what, sizeof what, "%s", target.path);
     posix_messages_commit();
-    fprintf(stderr,
-            "*** Caution! You have requested to replace the boot sector\n"
-            "on your hard disk %s (%s). You will NOT be able to boot your current OS\n"
-            "from disk once this program has completed.\n\n"
-            "Do you want to continue (Y = Yes, N = No, press N to abort)? ",
-            device, size);
+    fprintf(stderr, "vorlaken: about to replace the boot sector of %s (%s).\n", what, facts);
+    if (!removable)
+        fputs("This disk is not removable: a system that boots from it will no longer boot.\n", stderr);
+    fputs("Replace it? [y/N] ", stderr);
     fflush(stderr);
     int answer = getchar();
+    if (answer == EOF) fputc('\n', stderr);
     if (answer == EOF || ascii_upper(char(answer)) != 'Y') {
         fputs("Boot sector not changed.\n", stderr);
         return false;
     }
     return true;
+}
+
+// True when the target argument names a block device (PATH, or PATH@N of
+// one): such an install asks first.
+bool names_block_device(const char* arg) {
+    struct stat st;
+    if (stat(arg, &st) == 0) return S_ISBLK(st.st_mode);
+    const char* at = strrchr(arg, '@');
+    if (!at) return false;
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%.*s", int(at - arg), arg);
+    return stat(path, &st) == 0 && S_ISBLK(st.st_mode);
 }
 
 // The program's own file, for the application search beside it.
@@ -245,29 +272,70 @@ void make_plan(const PosixTarget& target, const char* app_path, bool retried, bo
     if (!tfile_get_entry(final_path, &entry)) fail("Unable to find file %s on target drive", final_path);
     uint32_t hidden_before = bpb_of(before)->hidden_sectors.get();
     uint32_t hidden_after = bpb_of(after)->hidden_sectors.get();
-    char hidden[64];
+    char hidden[96];
     if (hidden_before == hidden_after)
-        snprintf(hidden, sizeof hidden, "%lu (unchanged)", (unsigned long)hidden_after);
+        snprintf(hidden, sizeof hidden, "leave the hidden sectors at %lu", (unsigned long)hidden_after);
     else
-        snprintf(hidden, sizeof hidden, "%lu (was %lu)", (unsigned long)hidden_after, (unsigned long)hidden_before);
+        snprintf(hidden, sizeof hidden, "set the hidden sectors to %lu (the boot sector says %lu)",
+                 (unsigned long)hidden_after, (unsigned long)hidden_before);
     int n = snprintf(plan, cap,
                      "dry run: nothing was written to %s\n"
-                     "plan:\n"
-                     "  boot image file: %s\n"
-                     "  start sector: %lu\n"
-                     "  size: %lu bytes\n"
-                     "  hidden sectors: %s\n"
-                     "  retry with old boot images deleted: %s\n",
-                     target.path, final_path + 3, (unsigned long)rd32(after + IMAGE_START_SECTOR_OFFSET),
-                     (unsigned long)entry.file_size.get(), hidden, retried ? "needed" : "not needed");
+                     "an install would:\n"
+                     "%s"
+                     "  write the boot image file %s, %lu bytes from sector %lu on\n"
+                     "  %s\n"
+                     "  save the boot sector in BOOTSECT.QVT unless it is saved already\n"
+                     "  write the loader's boot sector\n",
+                     target.path,
+                     retried ? "  find no contiguous room at first, and delete the old boot image files to make it\n"
+                             : "",
+                     final_path + 3, (unsigned long)entry.file_size.get(),
+                     (unsigned long)rd32(after + IMAGE_START_SECTOR_OFFSET), hidden);
     if (boot_mbr && n > 0 && size_t(n) < cap)
-        snprintf(plan + n, cap - size_t(n), "  boot MBR: this program's, partition %d the only active one\n",
+        snprintf(plan + n, cap - size_t(n), "  write this program's boot MBR and make partition %d the only active one\n",
                  target.partition);
 }
 
+// True when the file at path begins as an application image does: the
+// header size (4 bytes), then the magic.
+bool looks_like_application(const char* path) {
+    // Only a regular file is opened: a FIFO would keep the run waiting.
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    static const char magic[] = "Quva";
+    uint8_t head[4 + sizeof magic - 1];
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    bool is = fread(head, 1, sizeof head, f) == sizeof head && memcmp(head + 4, magic, sizeof magic - 1) == 0;
+    fclose(f);
+    return is;
+}
+
+// The file name part of path, which the boot image file on the volume is
+// named after: refused unless it is plain printable ASCII.
+void check_application_name(const char* path) {
+    const char* slash = strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    for (const char* c = name; *c; ++c)
+        if (uint8_t(*c) < 0x20 || uint8_t(*c) >= 0x7F)
+            fail("%s: the boot image file on the volume is named after the application, and a name with "
+                 "characters other than plain ASCII would not be stored right; rename the file",
+                 path);
+}
+
 int install(const Options& o, const char* argv0) {
+    // "vorlaken fl.img app.qvb": the two swapped.
+    if (!host_path_is_special(o.positional[0]) && !looks_like_application(o.positional[0]) &&
+        looks_like_application(o.positional[1]))
+        usage_error("%s is no application image, but %s is: APP comes before TARGET", o.positional[0],
+                    o.positional[1]);
+    // Nobody to ask: refused before anything is opened for writing.
+    if (!o.dry_run && !o.yes && !isatty(STDIN_FILENO) && names_block_device(o.positional[1]))
+        fail("%s is a block device and there is no terminal to ask before its boot sector is replaced: "
+             "give -y to replace it without asking",
+             o.positional[1]);
     PosixTarget target;
-    select_posix_target(o.positional[1], &target);
+    select_posix_target(o.positional[1], &target, o.dry_run ? TargetUse::read : TargetUse::write);
     if (o.mbr)
         check_boot_mbr_target(&target);
     uint8_t bios_drive = o.count >= 3 ? parse_bios_id_posix(o.positional[2]) : 0xFF;
@@ -282,9 +350,13 @@ int install(const Options& o, const char* argv0) {
     char tried[4 * APP_PATH_SIZE + 16];
     if (!resolve_app_posix(app_path, o.positional[0], program_path(argv0), tried, sizeof tried))
         fail("QVB file not found: tried %s", tried);
+    check_application_name(app_path);
     if (!o.mbr) warn_about_boot_path(&target);
 
     if (o.dry_run) {
+        // The plan says what would be done; the progress of the run on the
+        // overlay would only say it in the wrong mood.
+        posix_messages_quiet();
         posix_overlay_begin(target.path, target.volume_offset, target.volume_length);
     } else if (target.block_device && !o.yes && !confirm_replace_posix(target)) {
         return EXIT_FAILED;
@@ -295,9 +367,10 @@ int install(const Options& o, const char* argv0) {
     posix_messages_commit();
     if (result == RESULT_NOT_CONTIGUOUS) {
         retried = true;
-        fputs("The new boot image file is not contiguous or the disk is full\n"
-              "Retrying with all old .QVA files deleted...\n",
-              posix_out);
+        if (!posix_quiet)
+            fputs("The new boot image file is not contiguous or the disk is full\n"
+                  "Retrying with all old .QVA files deleted...\n",
+                  posix_out);
         result = install_image(POSIX_TARGET_LETTER, bios_drive, app_path, 1);
         posix_messages_commit();
     }
@@ -326,17 +399,34 @@ int main(int argc, char** argv) {
     posix_catch_signals();
     posix_messages_begin();
     Options o;
+    json_answer = asks_for_json(argc, argv);
     parse(argc, argv, &o);
+    if (o.quiet) posix_messages_quiet();
     if (o.info) {
+        if (o.json) {
+            json_target = o.positional[0];
+            posix_failure_hook = answer_json_failure;
+        }
         PosixTarget target;
-        select_posix_target(o.positional[0], &target);
+        select_posix_target(o.positional[0], &target, TargetUse::inspect);
         return posix_show_info(target, o.json) ? EXIT_OK : EXIT_FAILED;
     }
     if (o.remove) {
         PosixTarget target;
         select_posix_target(o.positional[0], &target);
+        // What the restore is about to delete, to say so afterwards.
+        char pattern[] = "X:\\*.QVA";
+        pattern[0] = POSIX_TARGET_LETTER;
+        char image[TARGET_PATH_SIZE];
+        bool had_image = tfile_find_first(pattern, BOOT_IMAGE_SEARCH_MASK, image, sizeof image);
         ResultCode result = restore_boot_sector(POSIX_TARGET_LETTER);
+        if (result == RESULT_NO_BOOT_CODE) fail("nothing to remove: no BOOTSECT.QVT on %s", target.path);
         if (result != RESULT_OK) fail("%s", result_text(result));
+        posix_messages_commit();
+        if (!posix_quiet) {
+            fprintf(posix_out, "%s: boot sector restored from BOOTSECT.QVT\n", target.path);
+            if (had_image) fprintf(posix_out, "%s: %s deleted\n", target.path, image);
+        }
         return EXIT_OK;
     }
     return install(o, argv[0]);

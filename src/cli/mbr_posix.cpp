@@ -38,18 +38,18 @@ void warn_about_boot_path(const PosixTarget* target) {
     int number = target->partition;
     if (target->gpt) {
         if (!target->mbr_has_code)
-            fprintf(stderr, "Warning: the protective MBR of %s holds no boot code; a BIOS needs a GPT-aware one to "
+            fprintf(stderr, "vorlaken: warning: the protective MBR of %s holds no boot code; a BIOS needs a GPT-aware one to "
                             "start partition %d\n", path, number);
         if (!target->bootable)
-            fprintf(stderr, "Warning: partition %d of %s lacks the legacy-BIOS-bootable attribute, so a GPT-aware "
+            fprintf(stderr, "vorlaken: warning: partition %d of %s lacks the legacy-BIOS-bootable attribute, so a GPT-aware "
                             "MBR will not start it\n", number, path);
         return;
     }
     if (!target->mbr_has_code)
-        fprintf(stderr, "Warning: the MBR of %s holds no boot code, so a BIOS will not start partition %d "
+        fprintf(stderr, "vorlaken: warning: the MBR of %s holds no boot code, so a BIOS will not start partition %d "
                         "(--mbr writes one)\n", path, number);
     if (!target->bootable)
-        fprintf(stderr, "Warning: partition %d of %s is not marked active, so an MBR will not start it "
+        fprintf(stderr, "vorlaken: warning: partition %d of %s is not marked active, so an MBR will not start it "
                         "(--mbr marks it)\n", number, path);
 }
 

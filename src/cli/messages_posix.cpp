@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 FILE* posix_out = nullptr;
+void (*posix_failure_hook)(const char* message, size_t length) = nullptr;
 
 namespace {
 
@@ -15,9 +16,27 @@ constexpr size_t HELD_MAX = 4096;
 char held[HELD_MAX];
 size_t held_length = 0;
 bool out_line_open = false;  // the last byte sent to stdout was not a line end
+bool hiding_dots = false;    // see posix_messages_hide_dots
+
+bool only_dots(const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] != '.') return false;
+    return length > 0;
+}
 
 void send_out(const char* text, size_t length) {
-    if (length == 0) return;
+    if (length == 0 || posix_quiet) return;
+    if (hiding_dots) {
+        if (only_dots(text, length)) return;
+        hiding_dots = false;
+        if (text[0] == '\n') {
+            // The bar has ended the line on the screen already.
+            ++text;
+            --length;
+            out_line_open = false;
+            if (length == 0) return;
+        }
+    }
     fwrite(text, 1, length, posix_out);
     fflush(posix_out);
     out_line_open = text[length - 1] != '\n';
@@ -47,6 +66,15 @@ ssize_t filter_write(void*, const char* buf, size_t size) {
 
 }  // namespace
 
+bool posix_quiet = false;
+
+void posix_messages_quiet() { posix_quiet = true; }
+
+void posix_messages_hide_dots() {
+    hiding_dots = true;
+    posix_messages_commit();
+}
+
 void posix_messages_begin() {
     if (posix_out) return;
     posix_out = stdout;
@@ -68,7 +96,13 @@ void posix_messages_fail() {
     if (!posix_out) return;
     fflush(stdout);
     if (out_line_open) send_out("\n", 1);
+    if (posix_failure_hook) {
+        size_t length = held_length;
+        while (length > 0 && held[length - 1] == '\n') --length;
+        posix_failure_hook(held, length);
+    }
     if (held_length > 0) {
+        fputs("vorlaken: ", stderr);
         fwrite(held, 1, held_length, stderr);
         if (held[held_length - 1] != '\n') fputc('\n', stderr);
         held_length = 0;

@@ -32,12 +32,17 @@ double last_drawn = 0;
 }  // namespace
 
 void show_copy_progress(uint32_t done, uint32_t total) {
+    bool shown = total >= PROGRESS_MIN_BYTES && !posix_quiet && isatty(STDERR_FILENO);
+    bool starts = shown && (!drawing || done < last_done);  // the retry starts another copy
+    // The section dots of the open progress line would run into the bar on
+    // the screen: from its start on (the dot of this section included) they
+    // are left out.
+    if (starts && isatty(STDOUT_FILENO)) posix_messages_hide_dots();
     // What the core printed before this piece was progress, not a failure.
     posix_messages_commit();
-    if (total < PROGRESS_MIN_BYTES || !isatty(STDERR_FILENO)) return;
+    if (!shown) return;
     double t = now();
-    if (!drawing || done < last_done) {
-        // A new copy (the retry starts another one).
+    if (starts) {
         drawing = true;
         started = t;
         last_drawn = 0;
@@ -60,4 +65,11 @@ void show_copy_progress(uint32_t done, uint32_t total) {
         drawing = false;
     }
     fflush(stderr);
+}
+
+void posix_progress_break_line() {
+    if (!drawing) return;
+    fputc('\n', stderr);
+    fflush(stderr);
+    drawing = false;
 }

@@ -5,10 +5,14 @@
 #include "cli/signals_posix.h"
 
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "cli/messages_posix.h"
 #include "platform.h"
+#include "volume/device_posix.h"
 
 namespace {
 
@@ -27,7 +31,7 @@ void on_signal(int number) {
     }
     // Nothing on the target has been touched yet: end at once. Only
     // async-signal-safe calls here.
-    static const char text[] = "Interrupted, nothing changed\n";
+    static const char text[] = "vorlaken: interrupted, nothing changed\n";
     ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
     (void)ignored;
     _exit(SIGNAL_STATUS_BASE + number);
@@ -50,6 +54,30 @@ void posix_catch_signals() {
     }
 }
 
+namespace {
+
+// After the core's own line on the interruption: what the drive boots now.
+void say_what_the_drive_boots() {
+    const char* path = posix_dev_path() ? posix_dev_path() : "the target";
+    fflush(stdout);
+    if (posix_boot_sector_written)
+        fprintf(stderr, "vorlaken: %s boots the new application; its old boot sector is kept in BOOTSECT.QVT\n", path);
+    else
+        fprintf(stderr, "vorlaken: %s still boots what it booted before; nothing of this run is left on it\n", path);
+}
+
+}  // namespace
+
 void hold_interruptions() { holding = 1; }
 
-int pending_interruption() { return pending ? SIGNAL_STATUS_BASE + pending : 0; }
+int pending_interruption() {
+    if (!pending) return 0;
+    // The caller stops now: its message starts on a line of its own.
+    static bool told = false;
+    if (!told) {
+        told = true;
+        posix_progress_break_line();
+        atexit(say_what_the_drive_boots);
+    }
+    return SIGNAL_STATUS_BASE + pending;
+}

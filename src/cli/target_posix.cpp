@@ -37,6 +37,13 @@ bool looks_like_fat_boot_sector(const uint8_t* sector) {
     return bps_ok && spc != 0 && (spc & (spc - 1)) == 0 && bpb->fat_count != 0 && bpb->reserved_sectors.get() != 0;
 }
 
+// A sector 0 whose parameter block gives a sector size at all: zeros,
+// random bytes, other file systems and the like have none.
+bool has_sector_size(const uint8_t* sector) {
+    uint16_t bps = bpb_of(sector)->bytes_per_sector.get();
+    return bps == 512 || bps == 1024 || bps == 2048 || bps == 4096;
+}
+
 // A sector 0 that carries a partition table with at least one partition.
 bool looks_like_partition_table(const uint8_t* sector) {
     if (!has_boot_signature(sector)) return false;
@@ -104,13 +111,17 @@ bool mounted_device_is_target(dev_t dev, const struct stat& target, const char* 
     return read_text(backing_file, backing, sizeof backing) && strcmp(backing, target_real) == 0;
 }
 
+// The target could not be opened: says why, with a hint where one helps.
+[[noreturn]] void open_failed(const char*) {
+    posix_device_failed("Open target device");
+}
+
 // Opens the target for the run and keeps every other run off it; a second
 // run stops here, before it has written anything.
 void hold_target(const char* arg) {
     if (posix_dev_open()) return;
-    if (errno == EWOULDBLOCK || errno == EBUSY) refuse("Target is in use by another program: %s\n", arg);
-    printf("Open target device failed, error code: %i\n", errno);
-    fatal_exit();
+    if (errno == EWOULDBLOCK || errno == EBUSY) refuse("%s is in use by another program\n", arg);
+    open_failed(arg);
 }
 
 }  // namespace
@@ -227,10 +238,7 @@ void select_gpt_partition(const char* arg, PosixTarget* target) {
         fatal_exit();
     }
     DiskFile disk = {open(arg, O_RDONLY | O_CLOEXEC)};
-    if (disk.fd < 0) {
-        printf("Open target device failed, error code: %i\n", errno);
-        fatal_exit();
-    }
+    if (disk.fd < 0) open_failed(arg);
     GptPartition found;
     GptResult result = read_gpt_partition(read_disk_sector, &disk, posix_target_size(arg) / SECTOR_SIZE,
                                            uint32_t(target->partition), &found);
@@ -288,7 +296,8 @@ void select_mbr_partition(const char* arg, const uint8_t* sector, PosixTarget* t
 
 }  // namespace
 
-void select_posix_target(char* arg, PosixTarget* target) {
+void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
+    if (use != TargetUse::write) posix_dev_read_only();
     target->path = arg;
     target->volume_offset = 0;
     target->volume_length = 0;
@@ -305,31 +314,44 @@ void select_posix_target(char* arg, PosixTarget* target) {
     if (stat(arg, &st) != 0 && at && at[1] >= '0' && at[1] <= '9') {
         char* end = nullptr;
         long number = strtol(at + 1, &end, 10);
-        if (*end != '\0') refuse("Target not found: %s\n", arg);
+        if (*end != '\0') refuse("%s: No such file or directory\n", arg);
         // The number's range depends on the kind of partition table.
         if (number < 1 || number > 9999) refuse("Partition number must be 1 to 4 (MBR) or 1 to 128 (GPT): %s\n", arg);
         *at = '\0';
         target->partition = int(number);
     }
-    if (stat(arg, &st) != 0) refuse("Target not found: %s\n", arg);
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) refuse("Target is neither an image file nor a block device: %s\n", arg);
-    target->block_device = S_ISBLK(st.st_mode);
-    if (posix_target_mounted(arg)) refuse("Target is mounted, unmount it first: %s\n", arg);
-
-    uint8_t sector[SECTOR_SIZE];
-    if (posix_target_size(arg) < SECTOR_SIZE) refuse("Target is too small to hold a boot sector: %s\n", arg);
-    if (!read_first_sector(arg, sector)) {
-        printf("Open target device failed, error code: %i\n", errno);
+    if (stat(arg, &st) != 0) {
+        printf("%s: %s\n", arg, strerror(errno));
         fatal_exit();
     }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) refuse("%s is neither an image file nor a block device\n", arg);
+    target->block_device = S_ISBLK(st.st_mode);
+    // The name the device errors give from here on.
+    posix_set_target(arg, 0, 0);
+    if (posix_target_mounted(arg)) {
+        if (use != TargetUse::inspect) refuse("%s is mounted: unmount it first\n", arg);
+        fprintf(stderr, "vorlaken: warning: %s is mounted: what is shown may be stale\n", arg);
+    }
+
+    uint8_t sector[SECTOR_SIZE];
+    // Opened before its size is asked: a target that cannot be read says why.
+    int probe = open(arg, O_RDONLY | O_CLOEXEC);
+    if (probe < 0) open_failed(arg);
+    close(probe);
+    if (posix_target_size(arg) < SECTOR_SIZE) refuse("%s is too small to hold a boot sector\n", arg);
+    if (!read_first_sector(arg, sector)) open_failed(arg);
     if (target->partition == 0) {
         if (!looks_like_fat_boot_sector(sector) && is_gpt_protective_mbr(sector))
             refuse("Target holds a GPT partition table, not a FAT volume; name a partition as %s@N\n", arg);
         if (!looks_like_fat_boot_sector(sector) && looks_like_partition_table(sector))
             refuse("Target holds a partition table, not a FAT volume; name a partition as %s@N\n", arg);
-        // A partition's own block device: the kernel knows where it starts.
+        // A partition's own block device: the kernel knows where it starts
+        // (a start the loader cannot reach is refused first).
         uint64_t start = 0;
-        if (target->block_device && block_device_start(arg, st.st_rdev, &start)) {
+        bool start_known = target->block_device && block_device_start(arg, st.st_rdev, &start);
+        // --info says this among its facts.
+        if (use != TargetUse::inspect && !has_sector_size(sector)) refuse("%s holds no FAT volume\n", arg);
+        if (start_known) {
             if (start > 0xFFFFFFFFull) {
                 printf("Target %s starts beyond the first 2 TiB of its disk, where the loader cannot read\n", arg);
                 fatal_exit();
@@ -414,6 +436,14 @@ bool candidate(char* out, const char* dir, size_t dir_length, const char* name, 
 
 bool resolve_app_posix(char* out, const char* name, const char* program_path, char* tried, size_t cap) {
     tried[0] = '\0';
+    // A path that names an existing file is used as given, extension or not.
+    if (file_exists(name)) {
+        if (!join(out, "", 0, name, "")) {
+            printf("Application file name too long: %s\n", name);
+            fatal_exit();
+        }
+        return true;
+    }
     if (candidate(out, "", 0, name, tried, cap)) return true;
     // Not found where given: the program's own directory, with the file name.
     const char* slash = strrchr(name, '/');
@@ -421,4 +451,54 @@ bool resolve_app_posix(char* out, const char* name, const char* program_path, ch
     const char* program_slash = strrchr(program_path, '/');
     size_t dir_length = program_slash ? size_t(program_slash - program_path) + 1 : 0;
     return candidate(out, program_path, dir_length, file_part, tried, cap);
+}
+
+namespace {
+
+// "1.4 MiB" and the like.
+void format_size(uint64_t bytes, char* out, size_t cap) {
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    double value = double(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    if (unit == 0)
+        snprintf(out, cap, "%llu bytes", (unsigned long long)bytes);
+    else
+        snprintf(out, cap, "%.1f %s", value, units[unit]);
+}
+
+// Appends text to out (cap bytes), ", " before it unless out is empty.
+void append(char* out, size_t cap, const char* text) {
+    size_t used = strlen(out);
+    if (*text) snprintf(out + used, cap - used, "%s%s", used ? ", " : "", text);
+}
+
+}  // namespace
+
+void describe_block_device(const char* path, uint64_t bytes, char* out, size_t cap, bool* removable) {
+    out[0] = '\0';
+    *removable = false;
+    struct stat st;
+    char dir[PATH_MAX];
+    if (stat(path, &st) == 0 && S_ISBLK(st.st_mode) && disk_sysfs_dir(st.st_rdev, dir, sizeof dir)) {
+        char file[PATH_MAX + 32], vendor[64] = "", model[64] = "", text[PATH_MAX];
+        snprintf(file, sizeof file, "%s/device/vendor", dir);
+        read_text(file, vendor, sizeof vendor);
+        snprintf(file, sizeof file, "%s/device/model", dir);
+        read_text(file, model, sizeof model);
+        char name[140];
+        snprintf(name, sizeof name, "%s%s%s", vendor, vendor[0] && model[0] ? " " : "", model);
+        snprintf(file, sizeof file, "%s/loop/backing_file", dir);
+        if (!name[0] && read_text(file, text, sizeof text)) snprintf(name, sizeof name, "loop device of %.100s", text);
+        append(out, cap, name);
+        snprintf(file, sizeof file, "%s/removable", dir);
+        if (read_text(file, text, sizeof text) && strcmp(text, "1") == 0) *removable = true;
+        append(out, cap, *removable ? "removable" : "not removable");
+    }
+    char size[32];
+    format_size(bytes, size, sizeof size);
+    append(out, cap, size);
 }

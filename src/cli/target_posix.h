@@ -36,12 +36,27 @@ constexpr char POSIX_TARGET_LETTER = 'A';
 // byte value repeated (a fresh partitioning tool leaves zeros there).
 bool mbr_holds_code(const uint8_t* sector0);
 
+// What the run does with the target.
+enum class TargetUse {
+    write,    // an install or --remove
+    read,     // --dry-run: read-only, shared lock
+    inspect,  // --info: read-only, shared lock, a mounted target is shown with a warning
+};
+
 // Parses and checks the target argument: refuses (message, status 1) a
-// target that does not exist, is neither a file nor a block device, is
-// mounted, or names a partition that is not there. Reads nothing but the
-// partition table (MBR, or GPT behind a protective MBR); arg must outlive
-// the run. Tells the sector device the partition's real start when known.
-void select_posix_target(char* arg, PosixTarget* target);
+// target that does not exist or cannot be opened, is neither a file nor a
+// block device, is mounted (unless inspected), holds no FAT volume (unless
+// inspected), or names a partition that is not there. Reads nothing but
+// sector 0 and the partition table (MBR, or GPT behind a protective MBR);
+// arg must outlive the run. Tells the sector device the partition's real
+// start when known.
+void select_posix_target(char* arg, PosixTarget* target, TargetUse use = TargetUse::write);
+
+// Prints (to out) what the kernel tells of the block device at path, for
+// the question before it is written: "SanDisk Cruzer Blade, removable,
+// 14.3 GiB" and the like; *removable tells whether the kernel calls the
+// device's disk removable.
+void describe_block_device(const char* path, uint64_t bytes, char* out, size_t cap, bool* removable);
 
 // Where a block device's sector 0 lies on the disk that a BIOS reads, as
 // the sysfs tree under sysfs_root ("/sys") tells it for device major:minor.
@@ -58,9 +73,9 @@ bool sysfs_block_start(const char* sysfs_root, unsigned major, unsigned minor, B
 // True when the filesystem at path, or one of its partitions, is mounted.
 bool posix_target_mounted(const char* path);
 
-// Finds the application image file of name: as given, then in the program's
-// own directory (program_path), adding ".qvb" or ".QVB" to a name without
-// extension. True with its path in out (APP_PATH_SIZE bytes); false with
+// Finds the application image file of name: as given when that names an
+// existing file; else, adding ".qvb" or ".QVB" to a name without extension,
+// where given and then in the program's own directory (program_path). True with its path in out (APP_PATH_SIZE bytes); false with
 // the paths tried, joined by ", ", in tried (cap bytes).
 bool resolve_app_posix(char* out, const char* name, const char* program_path, char* tried, size_t cap);
 

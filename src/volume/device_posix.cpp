@@ -28,6 +28,7 @@ const char* target_path = nullptr;
 uint64_t target_offset = 0;
 uint64_t target_length = 0;  // 0: up to the end of the file or device
 int target_fd = -1;
+bool read_only = false;
 
 // The other name of the target, held for the whole run: the backing file
 // of a loop device, or a loop device backed by an image file.
@@ -106,23 +107,26 @@ bool ensure_open() {
         errno = ENODEV;
         return false;
     }
-    // One run at a time on a target. A block device is opened exclusively,
-    // which the kernel also refuses while the device is mounted; an image
-    // file gets an advisory lock. Either is given back when the process
-    // ends, however it ends.
+    // One writer at a time on a target, and no reader while it writes. The
+    // file or device node gets an advisory lock (shared for a run that
+    // only reads); a writer also opens a block device exclusively, which
+    // the kernel refuses while the device is mounted. Both are given back
+    // when the process ends, however it ends.
     struct stat st;
-    int flags = O_RDWR | O_CLOEXEC;
-    if (stat(target_path, &st) == 0 && S_ISBLK(st.st_mode)) flags |= O_EXCL;
+    int flags = (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    if (!read_only && stat(target_path, &st) == 0 && S_ISBLK(st.st_mode)) flags |= O_EXCL;
     int fd = open(target_path, flags);
     if (fd < 0) return false;
-    if (!(flags & O_EXCL) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         int error = errno;
         close(fd);
         errno = error;
         return false;
     }
+    // A writer keeps the disk's other name too; a reader's shared lock on
+    // the name it was given is enough.
     struct stat held;
-    if (alias_fd < 0 && fstat(fd, &held) == 0 && !hold_other_name(held)) {
+    if (!read_only && alias_fd < 0 && fstat(fd, &held) == 0 && !hold_other_name(held)) {
         close(fd);
         errno = EBUSY;
         return false;
@@ -147,6 +151,12 @@ void posix_set_target(const char* path, uint64_t volume_offset, uint64_t volume_
     target_offset = volume_offset;
     target_length = volume_length;
 }
+
+void posix_dev_read_only() { read_only = true; }
+
+bool posix_dev_is_read_only() { return read_only; }
+
+const char* posix_dev_path() { return target_path; }
 
 bool posix_dev_open() { return posix_overlay_on || ensure_open(); }
 

@@ -18,11 +18,19 @@ void posix_set_target(const char* path, uint64_t volume_offset, uint64_t volume_
 // BIOS parameter block gives.
 void posix_set_partition_start(uint32_t first_sector);
 
-// Opens the target for reading and writing if it is not open yet, and
-// keeps other runs off it to the end of the process: a block device is
-// opened exclusively (EBUSY while another run has it, or it is mounted), an
-// image file is locked (EWOULDBLOCK while another run has it). False (errno
-// set) when it cannot be opened.
+// The run only reads the target (--info, --dry-run): from now on it is
+// opened read-only, needs read access only, and shares its lock with other
+// readers. Call before the target is first opened.
+void posix_dev_read_only();
+bool posix_dev_is_read_only();
+
+// Opens the target if it is not open yet (for reading and writing, unless
+// posix_dev_read_only was called), and keeps writing runs off it to the end
+// of the process: a file or device is locked (flock: exclusive for a
+// writer, shared for a reader; EWOULDBLOCK while another run holds it the
+// other way), and a writer opens a block device exclusively too (EBUSY while
+// another writer has it, or it is mounted). False (errno set) when it
+// cannot be opened.
 bool posix_dev_open();
 
 // One 512-byte sector of the volume. False on an I/O error, a short transfer
@@ -39,10 +47,18 @@ bool posix_dev_write_run(uint32_t sector, uint32_t count, const void* buf);
 extern uint32_t posix_dev_read_count;
 extern uint32_t posix_dev_write_count;
 
-// Prints "<operation> failed, error code: <errno>" and ends the process:
-// the report of every device failure, like the Windows device gives with its
-// own error numbers.
+// Prints "<target>: <what failed>: <strerror of errno>" and ends the
+// process: the report of every device failure. operation is "read",
+// "write" or "open".
 [[noreturn]] void posix_device_failed(const char* operation);
+
+// Set once the volume's sector 0 has been written in this run: an
+// interruption from then on leaves the new boot sector in place.
+extern bool posix_boot_sector_written;
+
+// The path of the target, as the user named it (null before
+// posix_set_target).
+const char* posix_dev_path();
 
 // Makes every write so far durable (fsync); false on failure.
 bool posix_dev_flush();

@@ -1,6 +1,8 @@
 // The root directory of the POSIX file services (see fatfs_dir.h).
 #include "volume/fatfs_dir.h"
 
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -239,10 +241,28 @@ bool entry_sane(const Volume& v, const DirEntry& e) {
     return is_data_cluster(v, c);
 }
 
+time_t stamp_clock(bool* utc) {
+    *utc = false;
+    const char* epoch = getenv("SOURCE_DATE_EPOCH");
+    if (epoch && *epoch) {
+        // The reproducible-builds convention: a decimal count of seconds.
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long seconds = strtoull(epoch, &end, 10);
+        if (*end == '\0' && errno == 0 && epoch[0] >= '0' && epoch[0] <= '9' &&
+            seconds <= 0xFFFFFFFFFFull) {
+            *utc = true;
+            return time_t(seconds);
+        }
+    }
+    return time(nullptr);
+}
+
 void stamp_now(uint16_t* date, uint16_t* time_of_day) {
-    time_t now = time(nullptr);
+    bool utc;
+    time_t now = stamp_clock(&utc);
     struct tm t;
-    if (!localtime_r(&now, &t) || t.tm_year < 80) {
+    if (!(utc ? gmtime_r(&now, &t) : localtime_r(&now, &t)) || t.tm_year < 80 || t.tm_year > 80 + 127) {
         *date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
         *time_of_day = 0;
         return;

@@ -4,6 +4,8 @@
 #ifndef VORLAKEN_FATFS_DIR_H
 #define VORLAKEN_FATFS_DIR_H
 
+#include <time.h>
+
 #include "base.h"
 #include "volume/fatfs_names.h"
 #include "volume/fatfs_table.h"
@@ -66,7 +68,13 @@ void set_entry_cluster(DirEntry& e, uint32_t c);
 // An entry whose cluster is no data cluster, or that has data but no
 // cluster, is corrupt.
 bool entry_sane(const Volume& v, const DirEntry& e);
-// The local date and time in FAT form (1980-01-01 for a clock before it).
+// The time every stamp of this run is taken from: SOURCE_DATE_EPOCH (seconds
+// since 1970, in UTC) when the environment sets it to a whole number, so
+// that identical runs give identical volumes; else the clock. *utc tells
+// which.
+time_t stamp_clock(bool* utc);
+// The date and time of stamp_clock in FAT form, local time for the clock
+// and UTC for SOURCE_DATE_EPOCH (1980-01-01 for a time before it).
 void stamp_now(uint16_t* date, uint16_t* time_of_day);
 // Sets the write and access stamps to now.
 void touch(DirEntry& e);

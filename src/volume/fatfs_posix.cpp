@@ -320,8 +320,11 @@ bool tfile_create_temp(char drive_letter, char* path_out, size_t cap) {
         return false;
     });
     if (s != Slot::OK) return false;
-    // Like GetTempFileName: start from the clock, count up to a free number.
-    uint32_t n = uint32_t(time(nullptr)) % TEMP_NUMBERS;
+    // Like GetTempFileName: start from the clock (SOURCE_DATE_EPOCH's, so
+    // that the name a deleted entry keeps is the same in identical runs),
+    // count up to a free number.
+    bool utc;
+    uint32_t n = uint32_t(stamp_clock(&utc)) % TEMP_NUMBERS;
     for (uint32_t tries = 0; tries < TEMP_NUMBERS; ++tries, n = (n + 1) % TEMP_NUMBERS) {
         if (n == 0 || (used[n / 8] & (1u << (n % 8)))) continue;
         static const char hex[] = "0123456789ABCDEF";

@@ -80,7 +80,7 @@ class HiddenSectors(Disks):
         bootlib.patch(disk, 0, contents(bootlib.SYSLINUX_MBR)[:440])
         before = bootlib.read(disk, START * SECTOR, SECTOR)
         out, err, status = self.install(disk + "@1")
-        self.assertEqual((err, status), ("Warning: the volume's boot sector gives 0 hidden sectors, but the "
+        self.assertEqual((err, status), ("vorlaken: warning: the volume's boot sector gives 0 hidden sectors, but the "
                                          "partition starts at sector 2048; using 2048\n", 0), out)
         sector0 = bootlib.read(disk, START * SECTOR, SECTOR)
         self.assertEqual(struct.unpack_from("<I", sector0, 28)[0], START)
@@ -105,7 +105,7 @@ class HiddenSectors(Disks):
             out, err, status = self.install(loop, "-y")
         finally:
             subprocess.run(["losetup", "-d", loop], capture_output=True)
-        self.assertEqual((err, status), ("Warning: the volume's boot sector gives 0 hidden sectors, but the "
+        self.assertEqual((err, status), ("vorlaken: warning: the volume's boot sector gives 0 hidden sectors, but the "
                                          "partition starts at sector 2048; using 2048\n", 0), out)
         self.assert_boots(disk)
 

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 PROGRAM = os.environ.get("VORLAKEN", "vorlaken")
 BANNER = "Vorlaken 32-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n"
 SHORT_USAGE = (
-    "Usage: vorlaken [-y] [--dry-run] [--mbr] APP TARGET [BIOS_ID [LOADER]]\n"
+    "Usage: vorlaken [-y] [-q] [--dry-run] [--mbr] APP TARGET [BIOS_ID [LOADER]]\n"
     "       vorlaken --remove TARGET\n"
     "       vorlaken --info [--json] TARGET\n"
     "Try 'vorlaken --help' for more information.\n"
@@ -30,6 +30,26 @@ def run(args, stdin=b"", cwd=None, program=None):
     p = subprocess.run([program or PROGRAM] + list(args), input=stdin, capture_output=True, cwd=cwd, env=ENV,
                        timeout=120)
     return p.stdout.decode("latin-1"), p.stderr.decode("latin-1"), p.returncode
+
+
+def run_tty(args, typed=b"", cwd=None, program=None, env=None):
+    """Runs the program with a terminal as stdin, on which typed is typed
+    (b"\\x04" for Ctrl-D); stdout and stderr are pipes as in run."""
+    import pty
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.Popen([program or PROGRAM] + list(args), stdin=slave, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=cwd, env=env or ENV)
+        os.close(slave)
+        slave = None
+        if typed:
+            os.write(master, typed)
+        out, err = p.communicate(timeout=120)
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+    return out.decode("latin-1"), err.decode("latin-1"), p.returncode
 
 
 def sh(command, cwd=None):

@@ -17,7 +17,7 @@ class CommandLine(TempDirTest):
         help_out, err, status = run(["--help"])
         self.assertEqual((err, status), ("", 0))
         self.assertTrue(help_out.startswith("Usage: vorlaken [OPTION]... APP TARGET [BIOS_ID [LOADER]]\n"), help_out)
-        for option in ("--yes", "--dry-run", "--mbr", "--remove", "--info", "--json", "--help", "--version", "--"):
+        for option in ("--yes", "--quiet", "--dry-run", "--mbr", "--remove", "--info", "--json", "--help", "--version", "--"):
             self.assertIn(option, help_out)
         # Help wins over everything else on the line, and -h is the same.
         for args in (["-h"], ["DEMO.QVB", self.img, "--help"]):
@@ -72,7 +72,7 @@ class CommandLine(TempDirTest):
                 self.assertIn(f"{name:<8} QVA", sh(f"mdir -a -i '{self.img}' ::").decode())
         # An absolute path beginning with /y is looked for as a file.
         self.assertEqual(run(["/yocto/app.qvb", "fl.img"], cwd=self.dir),
-                         ("", f"QVB file not found: tried /yocto/app.qvb, {program_dir}/app.qvb\n", 1))
+                         ("", f"vorlaken: QVB file not found: tried /yocto/app.qvb, {program_dir}/app.qvb\n", 1))
         self.assertEqual(run(["-x.qvb", "fl.img"], cwd=self.dir),
                          ("", "vorlaken: unknown option '-x.qvb'\n" + SHORT_USAGE, 2))
 
@@ -83,21 +83,21 @@ class Targets(TempDirTest):
         sh(f"truncate -s 8M '{disk}'")
         sh(f"printf '2048,,6,*\\n' | sfdisk -q '{disk}'")
         cases = [
-            ([self.path("nothing.img")], "Target not found: {}\n".format(self.path("nothing.img"))),
-            ([self.dir], "Target is neither an image file nor a block device: {}\n".format(self.dir)),
+            ([self.path("nothing.img")], "{}: No such file or directory\n".format(self.path("nothing.img"))),
+            ([self.dir], "{} is neither an image file nor a block device\n".format(self.dir)),
             ([disk], "Target holds a partition table, not a FAT volume; name a partition as {}@N\n".format(disk)),
             ([disk + "@5"], "Partition number must be 1 to 4: {}@5\n".format(disk)),
             ([disk + "@2"], "Partition 2 does not exist on {}\n".format(disk)),
         ]
         for target, message in cases:
             with self.subTest(target=target):
-                self.assertEqual(run(["app"] + target), ("", message, 1))
+                self.assertEqual(run(["app"] + target), ("", "vorlaken: " + message, 1))
 
     def test_restore_without_saved_boot_sector(self):
         img = mkfs(self.path("fl.img"), 1440)
         before = open(img, "rb").read()
         for spelling in ("/remove", "/RESTORE"):
-            self.assertEqual(run([spelling, img]), ("", "no boot code found\n", 1))
+            self.assertEqual(run([spelling, img]), ("", f"vorlaken: nothing to remove: no BOOTSECT.QVT on {img}\n", 1))
         self.assertEqual(open(img, "rb").read(), before)
 
 
@@ -119,20 +119,28 @@ class BlockDevices(TempDirTest):
         app = harness.sample_app()
         app.write(self.path("DEMO.QVB"))
         before = read(img, 0, 512)
-        # The question names the device and its size, on stderr.
-        prompt = PROMPT.format(device=f"{device} (1.4 MiB)")
-        for answer in (b"n\n", b"\n", b""):
-            with self.subTest(answer=answer):
+        # Without a terminal to ask on, refused up front, naming -y.
+        for answer in (b"y\n", b""):
+            with self.subTest(stdin=answer):
                 self.assertEqual(run([self.path("DEMO.QVB"), device], stdin=answer),
-                                 ("", prompt + "Boot sector not changed.\n", 1))
+                                 ("", f"vorlaken: {device} is a block device and there is no terminal to ask before "
+                                      "its boot sector is replaced: give -y to replace it without asking\n", 1))
                 self.assertEqual(read(img, 0, 512), before)
-        out, err, status = run([self.path("DEMO.QVB"), device], stdin=b"yes\n")
+        # The question names the device, what the kernel says of it and its
+        # size, on stderr; a loop device is no removable disk.
+        prompt = PROMPT.format(device=device, facts=f"loop device of {img}, not removable, 1.4 MiB")
+        for typed, echo in ((b"n\n", ""), (b"\n", ""), (b"\x04", "\n")):
+            with self.subTest(typed=typed):
+                self.assertEqual(harness.run_tty([self.path("DEMO.QVB"), device], typed),
+                                 ("", prompt + echo + "Boot sector not changed.\n", 1))
+                self.assertEqual(read(img, 0, 512), before)
+        out, err, status = harness.run_tty([self.path("DEMO.QVB"), device], b"yes\n")
         self.assertEqual((err, status), (prompt, 0), out)
         self.assertTrue(out.startswith("writing boot loader"), out)
         # /y skips the question; a restore never asks.
         out, err, status = run(["/y", self.path("DEMO.QVB"), device])
         self.assertEqual((err, status), ("", 0), out)
-        self.assertEqual(run(["/remove", device]), ("", "", 0))
+        self.assertEqual(run(["-q", "/remove", device]), ("", "", 0))
         self.assertEqual(read(img, 0, 512), before)
 
     def test_mounted_target_is_refused_before_anything_is_read(self):
@@ -144,13 +152,16 @@ class BlockDevices(TempDirTest):
         if p.returncode != 0:
             self.skipTest("cannot mount here: " + p.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", mnt])
-        self.assertEqual(run(["app", img]), ("", f"Target is mounted, unmount it first: {img}\n", 1))
+        self.assertEqual(run(["app", img]), ("", f"vorlaken: {img} is mounted: unmount it first\n", 1))
+        # --info only reads it: it says what it finds, with a warning first.
+        out, err, status = run(["--info", img])
+        self.assertEqual(err.splitlines()[0], f"vorlaken: warning: {img} is mounted: what is shown may be stale")
+        self.assertEqual((out.splitlines()[0], status), (f"target: {img}", 1))
 
 
-PROMPT = ("*** Caution! You have requested to replace the boot sector\n"
-          "on your hard disk {device}. You will NOT be able to boot your current OS\n"
-          "from disk once this program has completed.\n\n"
-          "Do you want to continue (Y = Yes, N = No, press N to abort)? ")
+PROMPT = ("vorlaken: about to replace the boot sector of {device} ({facts}).\n"
+          "This disk is not removable: a system that boots from it will no longer boot.\n"
+          "Replace it? [y/N] ")
 
 
 if __name__ == "__main__":

@@ -148,7 +148,7 @@ class SavedBootSector(TempDirTest):
                 before = read(img)
                 out, err, status = run(["/remove", img])
                 self.assertEqual((out, status), ("", 1))
-                self.assertTrue(err.startswith(("The original boot sector is unknown", "Saved boot sector file")),
+                self.assertTrue(err.startswith(("vorlaken: The original boot sector is unknown", "vorlaken: Saved boot sector file")),
                                 err)
                 self.assertEqual(read(img), before)
 
@@ -281,7 +281,7 @@ class LoadedImageGone(TempDirTest):
 
 
 class OneRunAtATime(TempDirTest):
-    LOCKED = "Target is in use by another program: {}\n"
+    LOCKED = "vorlaken: {} is in use by another program\n"
 
     def test_a_locked_target_is_refused_before_anything_is_written(self):
         harness.sample_app().write(self.path("DEMO.QVB"))
@@ -368,8 +368,12 @@ class Signals(TempDirTest):
                 else:
                     self.assertIn(p.returncode, (0, 128 + number), out + err)
                 if p.returncode > 0:
-                    self.assertRegex(err, r"^Interrupted(, nothing changed| before the boot sector was written"
-                                          r"| after the boot sector was written)\n$")
+                    # The stop, and what the drive boots now.
+                    self.assertRegex(err, r"^(vorlaken: interrupted, nothing changed\n"
+                                          r"|Interrupted before the boot sector was written\nvorlaken: .+ still boots "
+                                          r"what it booted before; nothing of this run is left on it\n"
+                                          r"|Interrupted after the boot sector was written\nvorlaken: .+ boots the new "
+                                          r"application; its old boot sector is kept in BOOTSECT.QVT\n)$")
                     if "after" not in err:
                         self.assertEqual(read(img, 0, 512), old0)
                 outcome = {0: "finished", -number: "ended before start"}.get(p.returncode, err.strip())
@@ -389,7 +393,7 @@ class NotAFile(TempDirTest):
         os.mkfifo(self.path("FIFO.EXE"))
         img = mkfs(self.path("fl.img"), 1440)
         before = read(img)
-        app_refused = "Application file is not a regular file, file name: {}\n"
+        app_refused = "vorlaken: Application file is not a regular file, file name: {}\n"
         loader_refused = "Disk loader is not a regular file, file name: {}\n"
         cases = [
             ([self.path("fifo.qvb"), img], app_refused.format(self.path("fifo.qvb"))),
@@ -414,7 +418,7 @@ class NotAFile(TempDirTest):
                 with self.subTest(size=size, command=args[0]):
                     out, err, status = run(args)
                     self.assertEqual((out, err, status),
-                                     ("", f"Target is too small to hold a boot sector: {img}\n", 1))
+                                     ("", f"vorlaken: {img} is too small to hold a boot sector\n", 1))
                     self.assertEqual(os.path.getsize(img), size)
 
 

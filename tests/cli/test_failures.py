@@ -64,8 +64,8 @@ class Fragmented(TempDirTest):
         # beside what the file needs: the holes are 8 KiB, the space behind
         # the last file a little more.
         # They go with the failure, on stderr.
-        largest = re.fullmatch(r"The largest run of free clusters on the target holds (\d+) KB, "
-                               r"the boot image file needs (\d+) KB\n" + re.escape(NOT_CONTIGUOUS), err)
+        largest = re.fullmatch(r"vorlaken: the largest run of free clusters on the target holds (\d+) KB, "
+                               r"the boot image file needs (\d+) KB\n" + re.escape("vorlaken: " + NOT_CONTIGUOUS), err)
         self.assertTrue(largest, err)
         self.assertTrue(8 <= int(largest.group(1)) < 60, out)
         self.assertEqual(int(largest.group(2)), (boot_image_bytes(app) + 1023) // 1024)
@@ -146,7 +146,7 @@ class Room(TempDirTest):
                 before = read(img)
                 out, err, status = run([self.path("BIG.QVB"), img])
                 self.assertEqual((err, out, status), (
-                    "Not enough space on target drive: %d KB needed, %d KB free (%d KB of it in old "
+                    "vorlaken: Not enough space on target drive: %d KB needed, %d KB free (%d KB of it in old "
                     ".QVA files)\n" % ((needed + 1023) // 1024, free // 1024, old // 1024), "", 1))
                 self.assertTrue(read(img) == before, "the volume was changed")
 

@@ -215,7 +215,7 @@ class SavedSectorFromElsewhere(Found):
                 put_file(img, "BOOTSECT.QVT", data, self.dir)
                 before = read(img)
                 self.assertEqual(run(["--remove", img]), (
-                    "", "Saved boot sector file A:\\BOOTSECT.QVT does not belong to this volume (another volume's "
+                    "", "vorlaken: Saved boot sector file A:\\BOOTSECT.QVT does not belong to this volume (another volume's "
                     "or no boot sector), boot sector not changed\n", 1))
                 self.assertEqual(read(img), before)
 
@@ -261,7 +261,7 @@ class NamesTaken(Found):
                 del label
                 before = read(img)
                 for args in ([path, img], ["--dry-run", path, img]):
-                    self.assertEqual(run(args), ("", f"A:\\APP.QVA is taken by {holder} on the target drive, "
+                    self.assertEqual(run(args), ("", f"vorlaken: A:\\APP.QVA is taken by {holder} on the target drive, "
                                                      "boot sector not changed\n", 1), args)
                     self.assertEqual(read(img), before)
 
@@ -383,7 +383,7 @@ class TwoNamesOfOneDisk(Found):
                     for _ in range(5):
                         out, err, status = run(["-y", app_path, target])
                         self.assertEqual((out, err, status),
-                                         ("", f"Target is in use by another program: {target}\n", 1))
+                                         ("", f"vorlaken: {target} is in use by another program\n", 1))
                         self.assertEqual(read(img), before)
                 finally:
                     os.close(fd)

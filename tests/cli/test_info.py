@@ -418,19 +418,28 @@ class DryRun(TempDirTest):
         out, err, status = run(["--dry-run", *options, app_path, target])
         self.assertEqual(status, 0, out + err)
         self.assertEqual(read(image), before)
+        # No progress: the plan says, in the conditional, what would be done.
         progress, plan = out.split(f"dry run: nothing was written to {target.split('@')[0]}\n")
-        # The real install says the same, warnings included.
-        self.assertEqual(run([*options, app_path, target]), (progress, err, 0))
+        self.assertEqual(progress, "")
+        # The real install gives the same warnings.
+        out, real_err, status = run([*options, app_path, target])
+        self.assertEqual((real_err, status), (err, 0), out)
         name = name or os.path.basename(app_path).rsplit(".", 1)[0].upper() + ".QVA"
         mtools_image = f"{image}@@{base}" if base else image
         size = len(subprocess.run(["mtype", "-i", mtools_image, "::" + name], env=harness.ENV, check=True,
                                   capture_output=True).stdout)
         hidden = struct.unpack_from("<I", read(image, base, 512), 28)[0]
-        fix = "unchanged" if hidden_was is None else f"was {hidden_was}"
-        self.assertEqual(plan, f"plan:\n  boot image file: {name}\n  start sector: {image_start(image, base)}\n"
-                               f"  size: {size} bytes\n  hidden sectors: {hidden} ({fix})\n"
-                               f"  retry with old boot images deleted: {'needed' if retry else 'not needed'}\n"
-                               + ("  boot MBR: this program's, partition 1 the only active one\n"
+        fix = (f"leave the hidden sectors at {hidden}" if hidden_was is None
+               else f"set the hidden sectors to {hidden} (the boot sector says {hidden_was})")
+        self.assertEqual(plan, "an install would:\n"
+                               + ("  find no contiguous room at first, and delete the old boot image files to make it\n"
+                                  if retry else "")
+                               + f"  write the boot image file {name}, {size} bytes from sector "
+                                 f"{image_start(image, base)} on\n"
+                               f"  {fix}\n"
+                               "  save the boot sector in BOOTSECT.QVT unless it is saved already\n"
+                               "  write the loader's boot sector\n"
+                               + ("  write this program's boot MBR and make partition 1 the only active one\n"
                                   if "--mbr" in options else ""))
         ok, report = fsck_clean(image, offset=base)
         self.assertTrue(ok, report)

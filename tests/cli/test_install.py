@@ -121,8 +121,10 @@ class InstallFloppy(TempDirTest):
         listing = mdir(self.img)
         self.assertIn("OTHER", listing)
         self.assertNotIn("DEMO", listing)
-        for attempt in range(2):
-            self.assertEqual(run(["/remove", self.img]), ("", "", 0))
+        # It says what it restored and what it deleted.
+        for attempt, deleted in enumerate((f"{self.img}: OTHER.QVA deleted\n", "")):
+            self.assertEqual(run(["/remove", self.img]),
+                             (f"{self.img}: boot sector restored from BOOTSECT.QVT\n" + deleted, "", 0))
             self.assertEqual(read(self.img, 0, 512), self.original0)
             self.assertNotIn("QVA", mdir(self.img))
             self.assertEqual(attributes(self.img, "BOOTSECT.QVT"), "ARS")
@@ -183,7 +185,7 @@ class InstallFloppy(TempDirTest):
                 sh(f"mcopy -i '{img}' '{host}' ::BOOTSECT.QVT")
                 before = read(img)
                 self.assertEqual(run(["/remove", img]),
-                                 ("", "Saved boot sector file A:\\BOOTSECT.QVT is damaged (not 512 bytes long),"
+                                 ("", "vorlaken: Saved boot sector file A:\\BOOTSECT.QVT is damaged (not 512 bytes long),"
                                   " boot sector not changed\n", 1))
                 self.assertEqual(read(img), before)
 

@@ -21,25 +21,25 @@ def boot_mbr():
 
 
 def warning_no_code(disk):
-    return f"Warning: the MBR of {disk} holds no boot code, so a BIOS will not start partition 1 (--mbr writes one)\n"
+    return f"vorlaken: warning: the MBR of {disk} holds no boot code, so a BIOS will not start partition 1 (--mbr writes one)\n"
 
 
 def warning_inactive(disk):
-    return f"Warning: partition 1 of {disk} is not marked active, so an MBR will not start it (--mbr marks it)\n"
+    return f"vorlaken: warning: partition 1 of {disk} is not marked active, so an MBR will not start it (--mbr marks it)\n"
 
 
 def warning_gpt_no_code(disk):
-    return (f"Warning: the protective MBR of {disk} holds no boot code; a BIOS needs a GPT-aware one to start "
+    return (f"vorlaken: warning: the protective MBR of {disk} holds no boot code; a BIOS needs a GPT-aware one to start "
             "partition 1\n")
 
 
 def warning_gpt_attribute(disk):
-    return (f"Warning: partition 1 of {disk} lacks the legacy-BIOS-bootable attribute, so a GPT-aware MBR will "
+    return (f"vorlaken: warning: partition 1 of {disk} lacks the legacy-BIOS-bootable attribute, so a GPT-aware MBR will "
             "not start it\n")
 
 
 def warning_hidden(hidden):
-    return (f"Warning: the volume's boot sector gives {hidden} hidden sectors, but the partition starts at sector "
+    return (f"vorlaken: warning: the volume's boot sector gives {hidden} hidden sectors, but the partition starts at sector "
             f"{START}; using {START}\n")
 
 
@@ -150,7 +150,7 @@ class LoopDevices(PartitionedDisks):
         disk = self.disk("disk.img", hidden=None, code=True)
         before = read(disk)
         loop = harness.attach_loop(self, disk, START * 512 - 100)
-        message = (f"Target {loop} starts {START * 512 - 100} bytes into its loop device's backing file, not at a "
+        message = (f"vorlaken: Target {loop} starts {START * 512 - 100} bytes into its loop device's backing file, not at a "
                    "sector boundary, where the loader cannot read it\n")
         for args in (["-y", self.qvb, loop], ["--info", loop]):
             with self.subTest(args[-2]):
@@ -167,7 +167,7 @@ class LoopDevices(PartitionedDisks):
             f.write(b"\xF6" * (START * 512) + read(inner))
         loop = harness.attach_loop(self, outer, START * 512)
         out, err, status = run(["-y", self.qvb, loop + "@1"])
-        self.assertEqual((err, status), (f"Warning: the volume's boot sector gives {START} hidden sectors, but the "
+        self.assertEqual((err, status), (f"vorlaken: warning: the volume's boot sector gives {START} hidden sectors, but the "
                                          f"partition starts at sector {2 * START}; using {2 * START}\n", 0), out)
         sector0 = read(outer, 2 * START * 512, 512)
         self.assertEqual(struct.unpack_from("<I", sector0, 28)[0], 2 * START)
@@ -186,7 +186,7 @@ class LoopDevices(PartitionedDisks):
             subprocess.run(["partx", "-d", loop], capture_output=True)
         # The MBR a BIOS reads is the file's, not the loop device's.
         out, err, status = run(["-y", "--mbr", self.qvb, loop + "@1"])
-        self.assertEqual((out, err, status), ("", f"--mbr would write sector 0 of {loop}, but a BIOS reads the MBR from"
+        self.assertEqual((out, err, status), ("", f"vorlaken: --mbr would write sector 0 of {loop}, but a BIOS reads the MBR from"
                                                   f" its backing file, in which {loop} starts at sector {START}\n", 1))
 
 
@@ -271,7 +271,7 @@ class BootMbr(PartitionedDisks):
                 (out, err), status, _ = faulty(["--mbr", self.qvb, disk + "@1"], **fail)
                 self.assertEqual(status, 1)
                 self.assertTrue(out.endswith("writing boot MBR, partition 1 active...\n"), out)
-                self.assertEqual(err, "WriteFile on target device failed, error code: 5\n")
+                self.assertEqual(err, f"vorlaken: {disk}: cannot write: Input/output error\n")
                 if name == "write":
                     self.assertEqual(read(disk, 0, 512), pristine[:512])
 
@@ -286,7 +286,7 @@ class BootMbr(PartitionedDisks):
         for target, image, message in cases:
             with self.subTest(target):
                 before = read(image)
-                self.assertEqual(run([self.qvb, target, "--mbr"]), ("", message, 1))
+                self.assertEqual(run([self.qvb, target, "--mbr"]), ("", "vorlaken: " + message, 1))
                 self.assertEqual(read(image), before)
 
 
@@ -315,7 +315,7 @@ class GptTargets(PartitionedDisks):
                 if damage:
                     damaged(*damage)
                 before = read(disk)
-                self.assertEqual(run([self.qvb, target]), ("", message, 1))
+                self.assertEqual(run([self.qvb, target]), ("", "vorlaken: " + message, 1))
                 self.assertEqual(read(disk), before)
 
 

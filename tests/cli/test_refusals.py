@@ -34,7 +34,7 @@ class ApplicationImageRefusals(TempDirTest):
         with open(path, "wb") as f:
             f.write(data)
         out, err, status = run([path, img])
-        self.assertEqual((out, err, status), ("", expected.format(path=path), 1))
+        self.assertEqual((out, err, status), ("", "vorlaken: " + expected.format(path=path), 1))
         self.assertEqual(read(img), before)
 
     def test_messages(self):
@@ -92,7 +92,7 @@ class ApplicationImageRefusals(TempDirTest):
                     img = mkfs(self.path("fl.img"), 1440)
                     program_dir = os.path.dirname(os.path.realpath(harness.PROGRAM))
                     tried = self.path("NONE.QVB") + ", " + os.path.join(program_dir, "NONE.QVB")
-                    self.assertEqual(run([self.path("NONE.QVB"), img]), ("", expected.format(path=tried), 1))
+                    self.assertEqual(run([self.path("NONE.QVB"), img]), ("", "vorlaken: " + expected.format(path=tried), 1))
                 else:
                     self.check(data, expected)
 
@@ -123,7 +123,7 @@ class VolumeRefusals(TempDirTest):
                     f.seek(offset)
                     f.write(data)
                 before = read(img)
-                self.assertEqual(run([app, img]), ("", expected, 1))
+                self.assertEqual(run([app, img]), ("", "vorlaken: " + expected, 1))
                 self.assertEqual(read(img), before)
 
     def test_geometry_that_lies(self):
@@ -134,7 +134,7 @@ class VolumeRefusals(TempDirTest):
         # start of its disk, pass 2^32. Nothing is written.
         app = self.path("APP.QVB")
         mkqvb.write(app, app_sections())
-        no_fs = "Target drive holds no usable FAT file system: "
+        no_fs = "vorlaken: Target drive holds no usable FAT file system: "
         cases = [
             ("3 sectors per cluster", 1440, "", [(13, b"\x03")], "invalid cluster size"),
             ("6 sectors per cluster", 16 * 1024, "-F 16 -s 4", [(13, b"\x06")], "invalid cluster size"),
@@ -198,7 +198,7 @@ class LoaderRefusals(TempDirTest):
         with open(loader, "wb") as f:
             f.write(exe(1, 4, 0, 32, body))
         mkqvb.write(app, app_sections(buffer=mkqvb.disk_buffer(0x80000, 2559)))
-        self.assertEqual(run([app, img, "0", loader]), ("", "Disk buffer too small\n", 1))
+        self.assertEqual(run([app, img, "0", loader]), ("", "vorlaken: Disk buffer too small\n", 1))
         mkqvb.write(app, app_sections(buffer=mkqvb.disk_buffer(0x80000, 2560)))
         out, _, status = run([app, img, "0", loader])
         self.assertEqual(status, 0, out)

@@ -20,7 +20,7 @@ VERSIONS = ("3.30", "5.0", "7.10")
 
 # The sample application: it copies the text screen to port E9h and then
 # ends QEMU with status 1 when its sections arrived intact.
-SAMPLE_QVB = os.environ.get("VORLAKEN_SAMPLE", os.path.join(d.SOURCE, "build", "host", "tests", "sample", "SAMPLE.QVB"))
+SAMPLE_QVB = os.environ.get("VORLAKEN_SAMPLE", os.path.join(d.SOURCE, "build", "host", "sample", "SAMPLE.QVB"))
 SYSLINUX_MBR = "/usr/lib/syslinux/mbr/mbr.bin"
 
 BANNER_32 = "Vorlaken 32-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n"
@@ -47,8 +47,10 @@ def as_dos(status, stdout, stderr):
     """What the DOS build gives where the POSIX build gave this: its banner
     first, and the program's messages, which the POSIX build puts on stderr,
     on stdout behind the progress lines (the POSIX build's warnings about the
-    disk around a partition have no DOS counterpart)."""
-    messages = "".join(l for l in stderr.splitlines(True) if not l.startswith("Warning: "))
+    disk around a partition have no DOS counterpart). The POSIX build puts
+    "vorlaken: " in front of each message; the DOS build does not."""
+    messages = "".join(l[len("vorlaken: "):] if l.startswith("vorlaken: ") else l
+                       for l in stderr.splitlines(True) if not l.startswith(("Warning: ", "vorlaken: warning: ")))
     return status, BANNER_16 + stdout + messages, ""
 
 

@@ -1,6 +1,8 @@
 """What ships: the release build on a machine without GoogleTest, the
-.deb of the POSIX build with its man page, and the .zip of the Windows and
-DOS programs.
+.deb of the POSIX build with its man page (lintian-clean but for the tags
+justified below, installed into a scratch root, its man page's examples
+run against the sample it ships), and the .zip of the Windows and DOS
+programs.
 
 PosixPackageTest configures the release preset in a fresh build directory
 with GoogleTest hidden from the search (CMAKE_DISABLE_FIND_PACKAGE_GTest),
@@ -11,6 +13,8 @@ which the windows_builds fixture has just built.
 CTest passes VORLAKEN (the host build's program) and VORLAKEN_WIN32 (the
 win32 build directory).
 """
+import gzip
+import json
 import os
 import re
 import shutil
@@ -30,6 +34,26 @@ MAN_PAGE = os.path.join(SOURCE, "doc", "vorlaken.1")
 WIN32_BUILD = os.environ.get("VORLAKEN_WIN32", os.path.join(SOURCE, "build", "win32"))
 # The version the program announces, e.g. "version 3.08" in its banner.
 VERSION = re.search(r"version (\S+)", h.BANNER).group(1)
+
+
+# lintian tags the .deb may carry, each with the reason it is right.
+JUSTIFIED_TAGS = {
+    # "unknwon error" is the result text of an unknown result code, kept as
+    # the Windows and DOS builds print it, byte for byte.
+    "spelling-error-in-binary": "unknwon unknown",
+}
+
+
+def man_page_examples(source):
+    """The shell text of each .EX ... .EE block of a man page's source."""
+    blocks = re.findall(r"(?ms)^\.EX\n(.*?)^\.EE$", source)
+    unescape = [(r"\-", "-"), (r"\(aq", "'"), (r"\en", "\\n"), (r"\~", " "), (r"\e", "\\")]
+    out = []
+    for block in blocks:
+        for escaped, plain in unescape:
+            block = block.replace(escaped, plain)
+        out.append(block)
+    return out
 
 
 def run(command, cwd=None, check=True, env=None):
@@ -128,7 +152,11 @@ class PosixPackageTest(unittest.TestCase):
         run(["cmake", "--install", self.build, "--prefix", prefix])
         program = os.path.join(prefix, "bin", "vorlaken")
         self.assertTrue(os.access(program, os.X_OK))
-        self.assertEqual(h.read(os.path.join(prefix, "share", "man", "man1", "vorlaken.1")), h.read(MAN_PAGE))
+        # The man page gzipped, the same bytes on every build (no name or
+        # time in the gzip header).
+        page = h.read(os.path.join(prefix, "share", "man", "man1", "vorlaken.1.gz"))
+        self.assertEqual(gzip.decompress(page), h.read(MAN_PAGE))
+        self.assertEqual(page[4:8], bytes(4), "no time stamp in the gzip header")
 
     def test_deb(self):
         run(["cpack", "-G", "DEB", "--config", os.path.join(self.build, "CPackConfig.cmake"),
@@ -142,7 +170,7 @@ class PosixPackageTest(unittest.TestCase):
         self.assertEqual(fields["Package"], "vorlaken")
         self.assertEqual(fields["Version"], VERSION)
         self.assertEqual(fields["Architecture"], arch)
-        self.assertEqual(fields["Maintainer"], "Vorlaken developers")
+        self.assertRegex(fields["Maintainer"], r"^Vorlaken developers <[^@\s<>]+@[^@\s<>]+\.[a-z]+>$")
         self.assertIn(fields["Section"], ("admin", "utils"))
         self.assertRegex(fields["Depends"], r"^libc6\b")
         self.assertTrue(fields["Description"].strip())
@@ -154,7 +182,17 @@ class PosixPackageTest(unittest.TestCase):
         run(["dpkg", "-x", deb, root])
         program = os.path.join(root, "usr", "bin", "vorlaken")
         self.assertTrue(os.access(program, os.X_OK))
-        self.assertEqual(h.read(os.path.join(root, "usr", "share", "man", "man1", "vorlaken.1")), h.read(MAN_PAGE))
+        self.assertEqual(gzip.decompress(h.read(os.path.join(root, "usr", "share", "man", "man1", "vorlaken.1.gz"))),
+                         h.read(MAN_PAGE))
+        doc = os.path.join(root, "usr", "share", "doc", "vorlaken")
+        copyright = h.read(os.path.join(doc, "copyright")).decode()
+        self.assertTrue(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        changelog = gzip.decompress(h.read(os.path.join(doc, "changelog.gz"))).decode()
+        self.assertTrue(changelog.startswith(f"vorlaken ({VERSION}) "), changelog)
+        sample = h.read(os.path.join(doc, "examples", "SAMPLE.QVB"))
+        self.assertEqual(sample[4:10], b"Quva02")
+        completion = os.path.join(root, "usr", "share", "bash-completion", "completions", "vorlaken")
+        self.assertEqual(run(["bash", "-n", completion]).returncode, 0)
         sections = elf_sections(program)
         self.assertFalse({s for s in sections if s.startswith(".debug") or s == ".symtab"}, sections)
 
@@ -171,6 +209,68 @@ class PosixPackageTest(unittest.TestCase):
             images[name] = (h.read(image, 0, 512), h.sh(f"mtype -i '{image}' ::DEMO.QVA"))
         self.assertEqual(images["packaged"], images["host"])
 
+    def deb(self):
+        run(["cpack", "-G", "DEB", "--config", os.path.join(self.build, "CPackConfig.cmake"), "-B", self.path("pkg")])
+        arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+        return self.path(os.path.join("pkg", f"vorlaken_{VERSION}_{arch}.deb"))
+
+    def test_lintian(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed (scripts/setup.sh installs it)")
+        p = run(["lintian", "--pedantic", "--display-info", "--display-experimental", "--tag-display-limit", "0",
+                 self.deb()], check=False)
+        tags = re.findall(r"^[EWIPX]: vorlaken(?: \S+)?: (\S+)(.*)$", p.stdout, re.M)
+        unjustified = [f"{tag}{rest}" for tag, rest in tags
+                       if tag not in JUSTIFIED_TAGS or JUSTIFIED_TAGS[tag] != rest.split("[")[0].strip()]
+        self.assertEqual(unjustified, [], p.stdout + p.stderr)
+        self.assertNotIn(p.returncode, (2,), p.stderr)  # lintian itself failed
+
+    def test_installed_package_runs_the_man_page_examples(self):
+        # The package installed by dpkg into a scratch root of its own (its
+        # libraries are the machine's).
+        root = self.path("root")
+        os.makedirs(os.path.join(root, "var", "lib", "dpkg", "info"))
+        os.makedirs(os.path.join(root, "var", "lib", "dpkg", "updates"))
+        open(os.path.join(root, "var", "lib", "dpkg", "status"), "w").close()
+        run(["dpkg", f"--root={root}", "--force-depends", "--force-not-root", "--log=/dev/null", "-i", self.deb()])
+        installed = run(["dpkg", f"--root={root}", "-L", "vorlaken"]).stdout.split()
+        self.assertIn("/usr/bin/vorlaken", installed)
+        page = gzip.decompress(h.read(os.path.join(root, "usr", "share", "man", "man1", "vorlaken.1.gz"))).decode()
+        examples = man_page_examples(page)
+        # Every example that needs no real device and no root runs as
+        # written, one after the other in one directory, with the packaged
+        # program and sample.
+        work = self.path("work")
+        os.mkdir(work)
+        env = dict(h.ENV, PATH=os.path.join(root, "usr", "bin") + os.pathsep + h.ENV["PATH"])
+        ran = []
+        for block in examples:
+            if "/dev/" in block or "sudo " in block:
+                continue
+            script = block.replace("/usr/share/doc/vorlaken", os.path.join(root, "usr", "share", "doc", "vorlaken"))
+            p = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=work, env=env, capture_output=True,
+                               text=True, timeout=300)
+            self.assertEqual(p.returncode, 0, f"{block}\n{p.stdout}\n{p.stderr}")
+            ran.append(block)
+        for needed in ("examples/SAMPLE.QVB .", "vorlaken SAMPLE.QVB fl.img", "vorlaken --mbr SAMPLE.QVB disk.img@1",
+                       "vorlaken SAMPLE.QVB gpt.img@1", "vorlaken --info fl.img", "vorlaken --remove fl.img",
+                       "cmp a.img b.img"):
+            self.assertTrue([b for b in ran if needed in b], needed)
+        # The examples used the packaged program.
+        self.assertEqual(run(["bash", "-c", "command -v vorlaken"], env=env).stdout.strip(),
+                         os.path.join(root, "usr", "bin", "vorlaken"))
+
+    def test_one_dos_memory_figure(self):
+        # What DOS needs free to start the DOS build, said alike wherever
+        # it is said.
+        figures = {}
+        for name in ("README.md", "doc/README.TXT.in", "dos/README.md"):
+            text = re.sub(r"\s+", " ", h.read(os.path.join(SOURCE, name)).decode())
+            found = re.findall(r"(\d+) Ki?B (?:of (?:free )?(?:conventional )?memory|free)", text)
+            self.assertTrue(found, name)
+            figures[name] = set(found)
+        self.assertEqual(len(set().union(*figures.values())), 1, figures)
+
     def test_man_page(self):
         env = dict(h.ENV, LC_ALL="C.UTF-8")
         p = run(["groff", "-man", "-ww", "-Tutf8", MAN_PAGE], env=env)
@@ -178,16 +278,30 @@ class PosixPackageTest(unittest.TestCase):
         # Plain text on long lines, so that no word is hyphenated.
         text = run(["groff", "-man", "-Tutf8", "-rLL=1000n", "-P-cbou", MAN_PAGE], env=env).stdout
         self.assertIn(f"Vorlaken {VERSION}", text)
-        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "TARGETS", "EXAMPLES", "EXIT STATUS",
-                        "FILES", "SEE ALSO"):
+        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "TARGETS", "EXAMPLES", "JSON OUTPUT",
+                        "ENVIRONMENT", "EXIT STATUS", "FILES", "SEE ALSO"):
             self.assertRegex(text, rf"(?m)^{heading}$")
-        for needed in ("--remove", "--info", "--json", "--dry-run", "--mbr", "--yes", "--help", "--version",
+        for needed in ("--remove", "--info", "--json", "--dry-run", "--mbr", "--yes", "--quiet", "--help", "--version",
                        "disk.img@1", "/dev/sdX@1", "fl.img", "BOOTSECT.QVT", "NAME.QVA", "SIGINT",
                        "mkfs.fat(8)", "fsck.fat(8)", "sfdisk(8)", "mtools(1)"):
             self.assertIn(needed, text)
         statuses = re.search(r"(?ms)^EXIT STATUS$(.*?)^\S", text).group(1)
         self.assertEqual(re.findall(r"(?m)^ {7}(\d+(?:, \d+)*)(?= {2,}|$)", statuses),
                          ["0", "1", "2", "130, 143, 129"])
+        # Every member of --info --json is described, for a volume and for a
+        # partition with its MBR.
+        json_section = re.search(r"(?ms)^JSON OUTPUT$(.*?)^\S", text).group(1)
+        h.sample_app().write(os.path.join(self.tmp, "demo.qvb"))
+        disk = os.path.join(self.tmp, "disk.img")
+        h.sh(f"truncate -s 8M '{disk}' && printf '2048,,6,*\\n' | sfdisk -q '{disk}' && "
+             f"mkfs.fat -F 16 -s 1 --offset 2048 -h 2048 '{disk}' 3072")
+        self.assertEqual(h.run([os.path.join(self.tmp, "demo.qvb"), disk + "@1"])[2], 0)
+        for target in (disk + "@1", os.path.join(self.tmp, "missing.img")):
+            answer = json.loads(h.run(["--info", "--json", target])[0])
+            for member in answer:
+                self.assertRegex(json_section, rf"(?m)^ {{7}}(\S+, )*{member}\b", member)
+            for member in answer.get("sections", [{}])[0]:
+                self.assertIn(member, json_section)
         # Every long option that the program's help names is in the page.
         out, err, _ = h.run(["--help"])
         for option in set(re.findall(r"--[a-z][a-z-]*", out + err)):
@@ -205,8 +319,11 @@ class WindowsPackageTest(unittest.TestCase):
         run(["cpack", "-G", "ZIP", "--config", config, "-B", self.dir])
         path = os.path.join(self.dir, f"vorlaken-{VERSION}-win32.zip")
         with zipfile.ZipFile(path) as z:
-            self.assertEqual(sorted(z.namelist()), ["README.TXT", "VORLAKEN.EXE", "VORLK16.EXE"])
-            files = {name: z.read(name) for name in z.namelist()}
+            # One folder at the top, named after the zip.
+            folder = f"vorlaken-{VERSION}-win32/"
+            self.assertEqual(sorted(n for n in z.namelist() if not n.endswith("/")),
+                             [folder + "README.TXT", folder + "VORLAKEN.EXE", folder + "VORLK16.EXE"])
+            files = {name[len(folder):]: z.read(name) for name in z.namelist() if not name.endswith("/")}
 
         exe, dos = files["VORLAKEN.EXE"], files["VORLK16.EXE"]
         self.assertEqual(exe, h.read(os.path.join(WIN32_BUILD, "VORLAKEN.EXE")))

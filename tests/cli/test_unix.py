@@ -1,0 +1,396 @@
+"""What a Unix user meets first with the POSIX build: reproducible images
+under SOURCE_DATE_EPOCH, read-only commands on read-only targets, the
+answers to common mistakes (exit status, stream, exact first line), the
+question before a block device is written, --info --json in every case,
+and the progress bar on a terminal."""
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import TempDirTest, mkfs, run, sample_app
+
+# The first user of the machine that is not root, for the cases whose
+# answer depends on permissions.
+NOBODY_UID = 65534
+
+
+def fat_stamp(image, name):
+    """(date, time) of the root directory entry name (11 bytes, 8.3 form)
+    of a FAT12 floppy image."""
+    boot = harness.read(image, 0, 512)
+    bps = int.from_bytes(boot[11:13], "little")
+    reserved = int.from_bytes(boot[14:16], "little")
+    fats = boot[16]
+    entries = int.from_bytes(boot[17:19], "little")
+    fat_size = int.from_bytes(boot[22:24], "little")
+    root = harness.read(image, (reserved + fats * fat_size) * bps, entries * 32)
+    for i in range(0, len(root), 32):
+        if root[i:i + 11] == name:
+            return int.from_bytes(root[i + 24:i + 26], "little"), int.from_bytes(root[i + 22:i + 24], "little")
+    raise AssertionError(f"{name} not in the root directory")
+
+
+class ReproducibleImages(TempDirTest):
+    def test_two_installs_with_source_date_epoch_give_identical_images(self):
+        app = self.path("app.qvb")
+        sample_app().write(app)
+        base = mkfs(self.path("base.img"), 1440)
+        images = []
+        for i in range(2):
+            img = self.path(f"fl{i}.img")
+            shutil.copyfile(base, img)
+            env = dict(harness.ENV, SOURCE_DATE_EPOCH="1700000000")  # 2023-11-14 22:13:20 UTC
+            p = subprocess.run([harness.PROGRAM, app, img], capture_output=True, env=env)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            images.append(img)
+            if i == 0:
+                time.sleep(2.5)  # more than the 2 s of a FAT time stamp
+        cmp = subprocess.run(["cmp", "-l", *images], capture_output=True, text=True)
+        self.assertEqual(cmp.returncode, 0, "the images differ:\n" + cmp.stdout[:2000])
+        # Every stamp is SOURCE_DATE_EPOCH's, in UTC, whatever the time zone.
+        day = ((2023 - 1980) << 9) | (11 << 5) | 14
+        tod = (22 << 11) | (13 << 5) | (20 // 2)
+        for name in (b"APP     QVA", b"BOOTSECTQVT"):
+            self.assertEqual(fat_stamp(images[0], name), (day, tod), name)
+
+    def test_without_it_the_clock_stamps(self):
+        app = self.path("app.qvb")
+        sample_app().write(app)
+        img = mkfs(self.path("fl.img"), 1440)
+        env = {k: v for k, v in harness.ENV.items() if k != "SOURCE_DATE_EPOCH"}
+        p = subprocess.run([harness.PROGRAM, app, img], capture_output=True, env=env)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        date, _ = fat_stamp(img, b"APP     QVA")
+        self.assertEqual((date >> 9) + 1980, time.localtime().tm_year)
+
+
+def as_normal_user():
+    """preexec_fn that runs the child as nobody when the tests run as root
+    (None when they run as a normal user already)."""
+    if os.getuid() != 0:
+        return None
+
+    def drop():
+        os.setgroups([])
+        os.setgid(NOBODY_UID)
+        os.setuid(NOBODY_UID)
+    return drop
+
+
+def can_drop_privileges():
+    if os.getuid() != 0:
+        return True, ""
+    p = subprocess.run(["true"], preexec_fn=as_normal_user(), capture_output=True)
+    return p.returncode == 0, "cannot run a child as nobody"
+
+
+class Mistakes(TempDirTest):
+    """What a person gets wrong first, and the first line of the answer:
+    (exit status, the stream it is on, that line exactly)."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)  # nobody reaches the files
+        self.app = self.path("demo.qvb")
+        sample_app().write(self.app)
+        self.img = mkfs(self.path("fl.img"), 1440)
+
+    def make(self, name, data=None, mode=0o644, size=None):
+        path = self.path(name)
+        if data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+        if size is not None:
+            os.truncate(path, size)
+        os.chmod(path, mode)
+        return path
+
+    def check(self, cases, preexec=None):
+        for args, status, stream, first_line, other in cases:
+            with self.subTest(args=args):
+                p = subprocess.run([harness.PROGRAM] + args, capture_output=True, env=harness.ENV, cwd=self.dir,
+                                   preexec_fn=preexec, timeout=60)
+                out, err = p.stdout.decode(), p.stderr.decode()
+                said, rest = (out, err) if stream == "stdout" else (err, out)
+                self.assertEqual((p.returncode, said.split("\n")[0]), (status, first_line), out + err)
+                if other is not None:
+                    self.assertEqual(rest, other)
+
+    def test_as_any_user(self):
+        zeros = self.make("zeros.img", bytes(64 * 1024))
+        noise = self.make("noise.img", random_bytes(64 * 1024))
+        ext = self.path("ext.img")
+        harness.sh(f"truncate -s 4M '{ext}' && mkfs.ext2 -q '{ext}'")
+        short = mkfs(self.path("short.img"), 1440)
+        os.truncate(short, 20000)
+        shutil.copyfile(self.app, self.path("myapp"))
+        shutil.copyfile(self.app, self.path("\u00dcn\u00ef.qvb"))
+        missing = self.path("missing.img")
+        plain = mkfs(self.path("plain.img"), 1440)
+        cases = [
+            # args, status, stream, first line, the other stream
+            ([self.app, zeros], 1, "stderr", f"vorlaken: {zeros} holds no FAT volume", ""),
+            ([self.app, noise], 1, "stderr", f"vorlaken: {noise} holds no FAT volume", ""),
+            ([self.app, ext], 1, "stderr", f"vorlaken: {ext} holds no FAT volume", ""),
+            ([self.app, self.app], 1, "stderr", f"vorlaken: {self.app} holds no FAT volume", ""),
+            (["--dry-run", self.app, zeros], 1, "stderr", f"vorlaken: {zeros} holds no FAT volume", ""),
+            ([self.img, self.app], 2, "stderr",
+             f"vorlaken: {self.img} is no application image, but {self.app} is: APP comes before TARGET", ""),
+            ([self.app, missing], 1, "stderr", f"vorlaken: {missing}: No such file or directory", ""),
+            ([self.app, short], 1, "stderr",
+             f"vorlaken: {short} is shorter than the FAT volume it holds (20000 of 1474560 bytes)", None),
+            # An existing file is used as given, without an extension too.
+            (["myapp", self.img], 0, "stdout", "writing boot loader to disk...", ""),
+            (["\u00dcn\u00ef.qvb", plain], 1, "stderr",
+             "vorlaken: \u00dcn\u00ef.qvb: the boot image file on the volume is named after the application, and a "
+             "name with characters other than plain ASCII would not be stored right; rename the file", ""),
+            (["--remove", plain], 1, "stderr", f"vorlaken: nothing to remove: no BOOTSECT.QVT on {plain}", ""),
+            (["-q", self.app, plain], 0, "stdout", "", ""),
+            (["--remove", self.img], 0, "stdout", f"{self.img}: boot sector restored from BOOTSECT.QVT", ""),
+            (["--info", "--json", missing], 1, "stdout", "{", f"vorlaken: {missing}: No such file or directory\n"),
+            (["--info", "--json"], 2, "stdout", "{", None),
+        ]
+        self.check(cases)
+        self.assertEqual(fsck_messages(plain), "")
+
+    def test_permissions_as_a_normal_user(self):
+        ok, why = can_drop_privileges()
+        if not ok:
+            self.skipTest(why)
+        secret = self.make("rootowned.img", harness.read(self.img), mode=0o600)
+        readable = self.make("readonly.img", harness.read(self.img), mode=0o444 if os.getuid() else 0o644)
+        before = harness.read(readable)
+        if os.getuid() != 0:
+            os.chmod(secret, 0)
+        cases = [
+            ([self.app, secret], 1, "stderr", f"vorlaken: {secret}: Permission denied", ""),
+            (["--info", secret], 1, "stderr", f"vorlaken: {secret}: Permission denied", ""),
+            (["--remove", secret], 1, "stderr", f"vorlaken: {secret}: Permission denied", ""),
+            (["--dry-run", self.app, secret], 1, "stderr", f"vorlaken: {secret}: Permission denied", ""),
+            # Reading needs read access only.
+            (["--info", readable], 1, "stdout", f"target: {readable}",
+             "no boot sector of this program's loader in sector 0: nothing is installed\n"),
+            (["--dry-run", self.app, readable], 0, "stdout", f"dry run: nothing was written to {readable}", ""),
+            ([self.app, readable], 1, "stderr", f"vorlaken: {readable}: Permission denied", ""),
+        ]
+        self.check(cases, preexec=as_normal_user())
+        self.assertEqual(harness.read(readable), before)
+
+    def test_root_only_block_device(self):
+        ok, why = can_drop_privileges()
+        if not ok:
+            self.skipTest(why)
+        disk = self.path("disk.img")
+        harness.sh(f"truncate -s 8M '{disk}' && printf '2048,,6,*\\n' | sfdisk -q '{disk}'")
+        p = subprocess.run(["losetup", "-f", "--show", disk], capture_output=True, text=True)
+        if p.returncode != 0:
+            self.skipTest("no loop device: " + p.stderr.strip())
+        device = p.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device])
+        if os.stat(device).st_mode & 0o006:
+            self.skipTest(f"{device} is open to every user here")
+        hint = f"vorlaken: {device}: Permission denied: only root may {{}} this device (try sudo)"
+        self.check([
+            (["-y", self.app, device + "@1"], 1, "stderr", hint.format("write"), ""),
+            (["--info", device + "@1"], 1, "stderr", hint.format("read"), ""),
+        ], preexec=as_normal_user())
+
+
+class SharedLock(TempDirTest):
+    """--info and --dry-run share the target with other readers; a writer
+    has it alone."""
+
+    def test_readers_share_writers_do_not(self):
+        import fcntl
+        img = mkfs(self.path("fl.img"), 1440)
+        app = self.path("demo.qvb")
+        sample_app().write(app)
+        busy = ("", f"vorlaken: {img} is in use by another program\n", 1)
+        for held, info_ok, install_ok in ((fcntl.LOCK_SH, True, False), (fcntl.LOCK_EX, False, False)):
+            with self.subTest(held="shared" if held == fcntl.LOCK_SH else "exclusive"):
+                with open(img, "rb") as f:
+                    fcntl.flock(f, held)
+                    info = run(["--info", img])
+                    dry = run(["--dry-run", app, img])
+                    install = run([app, img])
+                self.assertEqual(info[2] == 1 and info[0].startswith("target: "), info_ok, info)
+                if not info_ok:
+                    self.assertEqual(info, busy)
+                    self.assertEqual(dry, busy)
+                else:
+                    self.assertEqual(dry[2], 0, dry)
+                self.assertEqual(install, busy)
+
+
+class ReadOnlyDevice(TempDirTest):
+    def test_write_protected_device_says_so_and_reads(self):
+        img = mkfs(self.path("fl.img"), 1440)
+        sample_app().write(self.path("demo.qvb"))
+        p = subprocess.run(["losetup", "-r", "-f", "--show", img], capture_output=True, text=True)
+        if p.returncode != 0:
+            self.skipTest("no loop device: " + p.stderr.strip())
+        device = p.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device])
+        self.assertEqual(run(["-y", self.path("demo.qvb"), device]),
+                         ("", f"vorlaken: {device}: Operation not permitted: the device is read-only\n", 1))
+        out, err, status = run(["--dry-run", self.path("demo.qvb"), device])
+        self.assertEqual((out.split("\n")[0], err, status), (f"dry run: nothing was written to {device}", "", 0))
+
+
+def random_bytes(n):
+    import random
+    return random.Random(7).randbytes(n)
+
+
+def fsck_messages(image):
+    ok, report = harness.fsck_clean(image)
+    return "" if ok else report
+
+
+class JsonAnswers(TempDirTest):
+    """--info --json answers on stdout with a JSON object in every case."""
+
+    def test_every_case(self):
+        img = mkfs(self.path("fl.img"), 1440)
+        sample_app().write(self.path("demo.qvb"))
+        zeros = self.path("zeros.img")
+        with open(zeros, "wb") as f:
+            f.write(bytes(4096))
+        installed = mkfs(self.path("installed.img"), 1440)
+        self.assertEqual(run([self.path("demo.qvb"), installed])[2], 0)
+        cases = [
+            # args, status, error, bootable
+            ([img], 1, None, False),
+            ([installed], 0, None, True),
+            ([zeros], 1, None, False),
+            ([self.path("missing.img")], 1, f"{self.path('missing.img')}: No such file or directory", False),
+            ([self.dir], 1, f"{self.dir} is neither an image file nor a block device", False),
+            ([], 2, "--info needs a TARGET", False),
+            ([img, "extra"], 2, "--info takes only TARGET; extra argument 'extra'", False),
+        ]
+        for args, status, error, bootable in cases:
+            with self.subTest(args=args):
+                out, err, code = run(["--info", "--json"] + args)
+                answer = json.loads(out)
+                self.assertEqual((code, answer["format"], answer["error"], answer["bootable"]),
+                                 (status, 1, error, bootable), err)
+                if error:
+                    self.assertTrue(err.startswith(f"vorlaken: {error}\n"), err)
+
+
+def screen_lines(data):
+    """The lines a terminal shows for data: carriage return, erase to the
+    end of the line (ESC [ K) and line feed are followed; stdout and stderr
+    share the terminal, as on a person's screen."""
+    lines, line, col = [], [], 0
+    text = data.decode("latin-1").replace("\r\n", "\n")
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if text.startswith("\x1b[K", i):
+            del line[col:]
+            i += 3
+            continue
+        if c == "\n":
+            lines.append("".join(line))
+            line, col = [], 0
+        elif c == "\r":
+            col = 0
+        else:
+            if col < len(line):
+                line[col] = c
+            else:
+                line.append(c)
+            col += 1
+        i += 1
+    if line:
+        lines.append("".join(line))
+    return lines
+
+
+class ProgressOnATerminal(TempDirTest):
+    """A large application on a terminal: the bar on a line of its own, no
+    dots beside it, and an interruption on a new line saying what the drive
+    boots."""
+
+    BAR = r"^\[#{30}\] 16\.0 of 16\.0 MiB(, [0-9.]+ MiB/s)?$"
+
+    def setUp(self):
+        super().setUp()
+        self.app = self.path("big.qvb")
+        sample_app(section_bytes=16 << 20).write(self.app)
+        self.img = mkfs(self.path("vol.img"), 32 * 1024, "-F 16")
+
+    def start(self):
+        """The program on a pty that is its stdin, stdout and stderr."""
+        master, slave = pty.openpty()
+        p = subprocess.Popen([harness.PROGRAM, self.app, self.img], stdin=slave, stdout=slave, stderr=slave,
+                             env=harness.ENV, start_new_session=True)
+        os.close(slave)
+        self.addCleanup(os.close, master)
+        return p, master
+
+    def read_until(self, master, data, stop, timeout=60):
+        """Reads the pty into data until stop(data) or its end."""
+        end = time.monotonic() + timeout
+        while not stop(data) and time.monotonic() < end:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the program has ended and closed its side
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def test_bar_has_a_line_of_its_own(self):
+        p, master = self.start()
+        data = self.read_until(master, b"", lambda d: False)
+        self.assertEqual(p.wait(timeout=60), 0, data)
+        lines = screen_lines(data)
+        at = lines.index("writing application to disk")
+        self.assertRegex(lines[at + 1], self.BAR)
+        self.assertEqual(lines[at + 2:], ["checking disk integrity...", lines[at + 3], "writing boot sector..."])
+        self.assertRegex(lines[at + 3], r"^boot image file starts at physical sector \d+$")
+
+    def test_interruption_starts_a_new_line_and_says_what_the_drive_boots(self):
+        before = harness.read(self.img, 0, 512)
+        p, master = self.start()
+        # Once the bar is drawn, the copy is under way: stop the program
+        # there, so that the interruption surely lands inside the copy.
+        data = self.read_until(master, b"", lambda d: b"] " in d)
+        p.send_signal(signal.SIGSTOP)
+        p.send_signal(signal.SIGINT)
+        p.send_signal(signal.SIGCONT)
+        data = self.read_until(master, data, lambda d: False)
+        self.assertEqual(p.wait(timeout=60), 128 + signal.SIGINT, data)
+        lines = screen_lines(data)
+        self.assertEqual(lines[-2:], ["Interrupted before the boot sector was written",
+                                      f"vorlaken: {self.img} still boots what it booted before; "
+                                      "nothing of this run is left on it"])
+        self.assertRegex(lines[-3], r"^\[[#.]{30}\] [0-9.]+ of 16\.0 MiB")
+        self.assertEqual(lines[-4], "writing application to disk")
+        self.assertEqual(harness.read(self.img, 0, 512), before)
+
+    def test_quiet_draws_no_bar(self):
+        master, slave = pty.openpty()
+        p = subprocess.run([harness.PROGRAM, "--quiet", self.app, self.img], stdin=slave, stdout=slave,
+                           stderr=slave, env=harness.ENV, timeout=60)
+        os.close(slave)
+        data = self.read_until(master, b"", lambda d: False, timeout=5)
+        os.close(master)
+        self.assertEqual((p.returncode, data), (0, b""))
+
+
+if __name__ == "__main__":
+    unittest.main()
