@@ -323,6 +323,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
             fclose(image.file);
             free(image.header);
             explain_no_contiguous_run(drive_letter, boot_image_size);
+            explain_lost_clusters();
             close_target();
             return RESULT_NOT_CONTIGUOUS;
         }

@@ -11,5 +11,9 @@
 // the process with status 1. Needs sector 0 of the volume in the boot sector
 // buffer, its geometry checked; sets volume_fat_kind.
 void check_target_space(char drive_letter, uint32_t boot_image_size);
+// Says, in one line, how much of the volume clusters that no file owns hold
+// and how to free them; nothing when there are none. Walks the directory
+// tree, so it is for refusals only.
+void explain_lost_clusters();
 
 #endif
