@@ -3,7 +3,7 @@ its raw volume is an image file (q::)."""
 import os
 import unittest
 
-from winehelp import BANNER, WIN64, WineCase, tool
+from winehelp import BANNER, PROGRAM, WineCase, tool
 
 SAVED = bytes((i * 7 + 3) & 0xFF for i in range(510)) + b"\x55\xaa"  # the boot sector before the install
 INSTALLED = b"\xeb\x3c\x90LOADER" + bytes(501) + b"\x55\xaa"       # what the install left on sector 0
@@ -32,7 +32,7 @@ class Remove(WineCase):
             self.assertEqual((out, err, status), ("ok\r\n", "", 0))
 
     def remove(self, *args):
-        return self.wine(os.path.join(WIN64, "VORLAKEN.EXE"), *args)
+        return self.wine(PROGRAM, *args)
 
     def volume(self):
         with open(self.image, "rb") as f:
