@@ -39,7 +39,7 @@ def wine32_problem():
         p = subprocess.run([WINE32_LOADER, "--version"], capture_output=True, timeout=60)
     except OSError as e:
         if e.errno == errno.ENOEXEC:
-            return "32-bit Wine cannot run here: this machine's kernel runs no 32-bit programs"
+            return "32-bit Wine cannot run here: the kernel of this machine runs no 32-bit programs"
         return "32-bit Wine cannot run here: %s" % e
     if p.returncode != 0:
         return "32-bit Wine cannot run here: %s --version ended with status %d" % (WINE32_LOADER, p.returncode)
