@@ -103,7 +103,7 @@ void write_sector(uint32_t sector, const void* buf) {
     fail_unless(whole_sector(ok, transferred), "WriteFile on target device");
 }
 
-// Windows' own notes go to standard output, like every message of this build.
+// The warning goes to standard output, like every message of this build.
 uint32_t volume_hidden_sectors(uint32_t hidden_sectors) {
     return hidden_sectors_to_use(&partition_start, hidden_sectors, stdout);
 }
