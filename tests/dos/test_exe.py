@@ -57,8 +57,9 @@ class DosPartTest(unittest.TestCase):
     def setUp(self):
         if not os.path.exists(WIN32_EXE):
             self.fail(f"{WIN32_EXE} is missing: the Windows builds (fixture windows_builds) come first")
-        # The x86_64 build is made only where 32-bit Wine cannot run.
-        self.builds = [WIN32_EXE] + ([WIN64_EXE] if os.path.exists(WIN64_EXE) else [])
+        # The x86_64 build is made (and an older one kept up to date) only
+        # where 32-bit Wine cannot run.
+        self.builds = [WIN32_EXE] + ([WIN64_EXE] if WINE32_PROBLEM else [])
         self.dir = tempfile.mkdtemp(prefix="dosexe")
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 

@@ -38,7 +38,7 @@ class ProductFile(unittest.TestCase):
 
     def test_x86_64_test_build(self):
         # The same sources, run by the tests under Wine in the product's place.
-        if not WINE32_PROBLEM and not os.path.exists(os.path.join(WIN64, "VORLAKEN.EXE")):
+        if not WINE32_PROBLEM:
             self.skipTest("not built: 32-bit Wine runs here, so the tests run the i686 product")
         self.check(os.path.join(WIN64, "VORLAKEN.EXE"), "x86_64-w64-mingw32-objdump", "pei-x86-64", r"020b\s+\(PE32\+\)")
 
