@@ -11,6 +11,7 @@
 #include "platform.h"
 #include "runtime/dosint.h"
 #include "volume/fat.h"
+#include "volume/hidden_sectors.h"
 
 namespace {
 
@@ -42,6 +43,62 @@ constexpr uint16_t LOCK_FOR_WRITE = 4;
 constexpr uint32_t REGISTER_FORM_LAST_SECTOR = 0xFFFE;
 
 char drive_letter_of_target() { return char('A' + target_drive); }
+
+// Where DOS says the target's partition starts, asked at open.
+PartitionStart partition_start;
+
+// The device parameters of INT 21h 440Dh, CX = 0860h (get device
+// parameters); 4860h gives the same for a FAT32 drive with the BPB's FAT32
+// part behind. Only the fields up to the hidden sectors are read; DOS may
+// fill more, hence the room.
+struct DeviceParams {
+    uint8_t special_functions;  // 0: bit 0 set asks for the BPB of the medium in the drive
+    uint8_t device_type;        // 1
+    le16 device_attributes;     // 2
+    le16 cylinders;             // 4
+    uint8_t media_type;         // 6
+    le16 bytes_per_sector;      // 7: the BPB as DOS uses it
+    uint8_t sectors_per_cluster;  // 9
+    le16 reserved_sectors;      // 10
+    uint8_t fat_count;          // 12
+    le16 root_entries;          // 13
+    le16 total_sectors_16;      // 15
+    uint8_t media;              // 17
+    le16 fat_size_16;           // 18
+    le16 sectors_per_track;     // 20
+    le16 heads;                 // 22
+    le32 hidden_sectors;        // 24: sectors in front of the volume on its disk
+    uint8_t rest[128];          // 28: the rest of the BPB and what follows
+};
+static_assert(offsetof(DeviceParams, hidden_sectors) == 24, "DeviceParams layout");
+
+// Generic IOCTL for block devices came with DOS 3.20.
+constexpr unsigned DEVICE_PARAMS_VERSION = 320;
+constexpr uint8_t BPB_OF_MEDIUM = 0x01;
+
+// The hidden sectors DOS uses for the drive: for a hard disk DOS takes them
+// from the partition table when it builds the drive, not from the boot
+// sector. False when DOS does not say.
+bool dos_partition_start(uint32_t* first_sector) {
+    if (dos_version < DEVICE_PARAMS_VERSION) return false;
+    static const uint16_t categories[] = {0x0860, 0x4860};  // FAT12/16, FAT32 (DOS 7.10 on)
+    for (uint16_t cx : categories) {
+        if (cx == 0x4860 && dos_version < EXTENDED_ACCESS_VERSION) break;
+        DeviceParams params;
+        memset(&params, 0, sizeof params);
+        params.special_functions = BPB_OF_MEDIUM;
+        DosRegs r = dos_regs(0x440D);
+        r.bx = uint16_t(target_drive + 1);
+        r.cx = cx;
+        r.dx = near_offset(&params);
+        dos_int21(&r);
+        if (!(r.flags & CARRY_FLAG)) {
+            *first_sector = params.hidden_sectors.get();
+            return true;
+        }
+    }
+    return false;
+}
 
 // The volume lock only applies to hard disks; A and B are never locked.
 bool lockable() { return target_drive > 1; }
@@ -103,15 +160,17 @@ void open_target(char drive_letter) {
     target_drive = uint8_t(drive_letter - 'A');
     dos_version = dos_version_number;
     if (dos_version >= EXTENDED_ACCESS_VERSION) lock_volume(0);
+    partition_start.known = dos_partition_start(&partition_start.first_sector);
 }
 
 void close_target() {
     if (dos_version >= EXTENDED_ACCESS_VERSION) unlock_volume();
 }
 
-// A drive letter names the volume alone: its boot sector is all there is to
-// know about what lies in front of it.
-uint32_t volume_hidden_sectors(uint32_t hidden_sectors) { return hidden_sectors; }
+// Like every message of this build, the warning goes to standard output.
+uint32_t volume_hidden_sectors(uint32_t hidden_sectors) {
+    return hidden_sectors_to_use(&partition_start, hidden_sectors, stdout);
+}
 
 // DOS function 0Dh (disk reset) writes every buffer DOS holds back to its
 // disk; the files were committed as they were closed. Called between

@@ -20,7 +20,16 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=900 "${missing[@]}" >/dev/null
+fi
+# The product VORLAKEN.EXE is an i686 program: Wine runs it with Debian's
+# 32-bit Wine (about 3 minutes and 700 MiB on a fresh machine). Wine prefixes
+# made before it is installed cannot run 32-bit programs.
+if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
+  $SUDO dpkg --add-architecture i386
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=900 wine32:i386 >/dev/null
 fi
 # Node.js and npm run the DOS emulator of the DOS build's tests; the machine
 # image usually brings them, Debian's packages are the fallback.

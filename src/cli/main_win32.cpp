@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "cli/command_line_win32.h"
+#include "cli/drive_lock_win32.h"
 #include "cli/frontend.h"
 
 const char banner_text[] = "Vorlaken 32-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n";
@@ -93,5 +94,7 @@ int main() {
     // A and B are floppies; C and everything after it in the character set
     // are taken for hard disks. Codes from 0x80 up compare as negative.
     bool hard_disk = static_cast<signed char>(drive_letter) > 'B';
+    // Before the question, so that a second run is not asked in vain.
+    hold_drive(drive_letter);
     return carry_out_command(n, args, drive_letter, hard_disk && !yes);
 }

@@ -5,6 +5,8 @@
 #include <winioctl.h>
 
 #include "platform.h"
+#include "volume/device_win32.h"
+#include "volume/hidden_sectors.h"
 
 namespace {
 
@@ -14,6 +16,9 @@ constexpr size_t DRIVE_LETTER_INDEX = 4;
 
 // Length of the open volume in bytes, 0 while it is unknown.
 uint64_t volume_length = 0;
+
+// Where the open volume's partition starts on its disk, when Windows says.
+PartitionStart partition_start = {};
 
 // Stops the process with the operation's name and the system's error code
 // when ok is false. Called straight after the failing call, so that the
@@ -73,6 +78,7 @@ void open_target(char drive_letter) {
                          OPEN_EXISTING, 0, nullptr);
     fail_unless(device != INVALID_HANDLE_VALUE, "Open target device");
     volume_length = query_length();
+    partition_start.known = win32_partition_start(device, &partition_start.first_sector);
 }
 
 void read_sector(uint32_t sector, void* buf) {
@@ -97,9 +103,10 @@ void write_sector(uint32_t sector, const void* buf) {
     fail_unless(whole_sector(ok, transferred), "WriteFile on target device");
 }
 
-// A drive letter names the volume alone: its boot sector is all there is to
-// know about what lies in front of it.
-uint32_t volume_hidden_sectors(uint32_t hidden_sectors) { return hidden_sectors; }
+// The warning goes to standard output, like every message of this build.
+uint32_t volume_hidden_sectors(uint32_t hidden_sectors) {
+    return hidden_sectors_to_use(&partition_start, hidden_sectors, stdout);
+}
 
 // Flushing the volume handle writes out what the file system holds back of
 // the whole volume (file data, directory, FAT) as well as the device's own

@@ -11,6 +11,7 @@
 
 #include "platform.h"
 #include "volume/device_posix.h"
+#include "volume/hidden_sectors.h"
 
 namespace {
 
@@ -81,27 +82,16 @@ void write_sector(uint32_t sector, const void* buf) {
 }
 
 namespace {
-bool partition_start_known = false;
-uint32_t partition_start = 0;
+PartitionStart partition_start = {};
 }  // namespace
 
 void posix_set_partition_start(uint32_t first_sector) {
-    partition_start_known = true;
-    partition_start = first_sector;
+    partition_start.known = true;
+    partition_start.first_sector = first_sector;
 }
 
 uint32_t volume_hidden_sectors(uint32_t hidden_sectors) {
-    if (!partition_start_known || hidden_sectors == partition_start) return hidden_sectors;
-    // A volume made in place with mkfs.fat --offset and no -h says 0 here:
-    // the loader would read the disk that many sectors too early. Said once
-    // per run, though the retry asks again.
-    static bool said = false;
-    if (!said) {
-        fprintf(stderr, "vorlaken: warning: the volume's boot sector gives %lu hidden sectors, but the partition starts at sector %lu; using %lu\n",
-                (unsigned long)hidden_sectors, (unsigned long)partition_start, (unsigned long)partition_start);
-        said = true;
-    }
-    return partition_start;
+    return hidden_sectors_to_use(&partition_start, hidden_sectors, stderr, "vorlaken: warning: ");
 }
 
 // The file services write through the same descriptor, so one fsync makes

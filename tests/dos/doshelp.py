@@ -2,8 +2,9 @@
 FAT images made with dosfstools and read back with mtools, and the POSIX
 build for the files and boot sector to compare with.
 
-Environment (set by CTest): VORLK16 (the DOS program), TAGERR and CALLLOG
-(the test tools TAGERR.EXE and CALLLOG.EXE), VORLAKEN (the POSIX build)."""
+Environment (set by CTest): VORLK16 (the DOS program), TAGERR, CALLLOG and
+PARTAT (the test tools TAGERR.EXE, CALLLOG.EXE and PARTAT.EXE), VORLAKEN
+(the POSIX build)."""
 import json
 import os
 import random
@@ -21,6 +22,7 @@ ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 VORLK16 = os.environ.get("VORLK16", os.path.join(SOURCE, "build", "host", "VORLK16.EXE"))
 TAGERR = os.environ.get("TAGERR", os.path.join(SOURCE, "build", "host", "tests", "TAGERR.EXE"))
 CALLLOG = os.environ.get("CALLLOG", os.path.join(SOURCE, "build", "host", "tests", "CALLLOG.EXE"))
+PARTAT = os.environ.get("PARTAT", os.path.join(SOURCE, "build", "host", "tests", "PARTAT.EXE"))
 POSIX = os.environ.get("VORLAKEN", os.path.join(SOURCE, "build", "host", "vorlaken"))
 
 SECTOR = 512
@@ -119,15 +121,16 @@ def make_volume(path, kib, fat, extra=""):
     sh(f"mkfs.fat -C -F {fat} -i 12345678 {extra} {path} {kib}")
 
 
-def make_disk(path, mib, fat, extra=""):
-    """A hard-disk image with one active FAT partition from sector 2048."""
+def make_disk(path, mib, fat, extra="", hidden=PARTITION_START):
+    """A hard-disk image with one active FAT partition from sector 2048,
+    whose boot sector gives `hidden` hidden sectors."""
     remove_if_there(path)
     with open(path, "wb") as f:
         f.truncate(mib * 1024 * 1024)
     kind = {16: "6", 32: "c"}[fat]
     sh(f"printf '{PARTITION_START},,{kind},*\\n' | sfdisk -q {path}")
     size_kib = mib * 1024 - PARTITION_START // 2
-    sh(f"mkfs.fat --offset {PARTITION_START} -h {PARTITION_START} -F {fat} -i 12345678 {extra} {path} {size_kib}")
+    sh(f"mkfs.fat --offset {PARTITION_START} -h {hidden} -F {fat} -i 12345678 {extra} {path} {size_kib}")
 
 
 def volume_offset(image_path):

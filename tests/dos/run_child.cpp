@@ -23,16 +23,18 @@ uint8_t peek_far(uint16_t segment, uint16_t offset) {
     return value;
 }
 
-// The child's command tail: ours without its first word, as typed.
-void child_tail() {
+// The child's command tail: ours without its first `skip` words, as typed.
+void child_tail(int skip) {
     unsigned length = peek_far(psp_segment, 0x80);
     if (length > 126) length = 126;
     char own[128];
     for (unsigned i = 0; i < length; ++i) own[i] = char(peek_far(psp_segment, uint16_t(0x81 + i)));
     own[length] = '\0';
     const char* p = own;
-    while (*p == ' ' || *p == '\t') ++p;
-    while (*p && *p != ' ' && *p != '\t') ++p;
+    for (int i = 0; i < skip; ++i) {
+        while (*p == ' ' || *p == '\t') ++p;
+        while (*p && *p != ' ' && *p != '\t') ++p;
+    }
     size_t n = strlen(p);
     tail[0] = char(n);
     memcpy(tail + 1, p, n);
@@ -42,20 +44,24 @@ void child_tail() {
 }  // namespace
 
 int run_child(const char* tool, int argc, char** argv, void (*install)(), void (*remove)()) {
-    if (argc < 2) {
+    return run_child_from(tool, 1, argc, argv, install, remove);
+}
+
+int run_child_from(const char* tool, int first, int argc, char** argv, void (*install)(), void (*remove)()) {
+    if (argc <= first) {
         printf("usage: %s PROGRAM.EXE [arguments]\n", tool);
         return 255;
     }
-    child_tail();
+    child_tail(first);
     ExecBlock block = {0, near_offset(tail), data_segment(), 0x5C, psp_segment, 0x6C, psp_segment};
     DosRegs r = dos_regs(0x4B00);
-    r.dx = near_offset(argv[1]);
+    r.dx = near_offset(argv[first]);
     r.bx = near_offset(&block);
     install();
     dos_int21(&r);
     remove();
     if (r.flags & CARRY_FLAG) {
-        printf("%s: cannot run %s, DOS error %u\n", tool, argv[1], unsigned(r.ax & 0xFFFF));
+        printf("%s: cannot run %s, DOS error %u\n", tool, argv[first], unsigned(r.ax & 0xFFFF));
         return 255;
     }
     r = dos_regs(0x4D00);  // the child's exit status

@@ -7,4 +7,8 @@
 
 int run_child(const char* tool, int argc, char** argv, void (*install)(), void (*remove)());
 
+// The same for a tool whose own operands come first: argv[first] is the
+// program, and the child's tail is ours without its first `first` words.
+int run_child_from(const char* tool, int first, int argc, char** argv, void (*install)(), void (*remove)());
+
 #endif

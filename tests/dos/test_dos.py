@@ -238,6 +238,56 @@ class LargeVolumeTest(DosTest):
         InstallTest.check_install(self, "5.0", "FAT16", lambda p: d.make_disk(p, 48, 16), "D")
 
 
+class HiddenSectorsTest(DosTest):
+    """The hidden sectors that DOS uses for the drive (440Dh, get device
+    parameters) win over the boot sector's, with one warning line, as the
+    POSIX build takes the partition's start. DOSBox-X answers with the boot
+    sector's own value, so it never presents a partition whose boot sector
+    is wrong: PARTAT.EXE tells the program that the partition starts at
+    2048, the true start of these images, and reports what DOS answered."""
+
+    WARNING = ("Warning: the volume's boot sector gives 0 hidden sectors, but the partition starts at sector "
+               f"{d.PARTITION_START}; using {d.PARTITION_START}\n")
+
+    def test_boot_sector_that_says_0_on_a_partition_at_2048(self):
+        cases = [
+            # DOS version, FAT, boot sector's hidden sectors, PARTAT operand, warned
+            ("5.0", 16, 0, str(d.PARTITION_START), True),
+            ("7.10", 16, 0, str(d.PARTITION_START), True),
+            ("7.10", 32, 0, str(d.PARTITION_START), True),
+            ("7.10", 16, d.PARTITION_START, str(d.PARTITION_START), False),  # matching: no warning
+            ("3.30", 16, d.PARTITION_START, "-", False),                    # as DOSBox-X says
+        ]
+        d.sample_app(self.path("DEMO.QVB"))
+        for version, fat, hidden, told, warned in cases:
+            with self.subTest(version=version, fat=fat, hidden=hidden, told=told):
+                fresh = self.path("fresh.img")
+                d.make_disk(fresh, 40 if fat == 32 else 30, fat, "-s 1" if fat == 32 else "", hidden=hidden)
+                disk = self.copy(fresh, "disk.img")
+                posix_img = self.copy(fresh, "posix.img")
+                status, posix_out, posix_err = d.posix_run(["/y", "DEMO.QVB", d.posix_target(posix_img)],
+                                                           cwd=self.dir)
+                self.assertEqual(status, 0, posix_err)
+                # (It also warns that the image's MBR holds no boot code.)
+                self.assertEqual([line + "\n" for line in posix_err.splitlines() if "hidden sectors" in line],
+                                 [self.WARNING] if warned else [])
+                files = {"VORLK16.EXE": d.VORLK16, "PARTAT.EXE": d.PARTAT, "DEMO.QVB": self.path("DEMO.QVB"),
+                         "disk.img": disk}
+                run, = d.run_dos(version, files, [f"PARTAT {told} VORLK16.EXE /y DEMO D:"],
+                                 setup=["imgmount d disk.img -t hdd"], read=["disk.img"], out_dir=self.dir)
+                expected = posix_out
+                if warned:
+                    expected = expected.replace("boot image file starts", self.WARNING + "boot image file starts")
+                asked = f"[device parameters: asked 1, carry 0, hidden sectors {hidden}]\n"
+                self.assertEqual((run.status, run.stdout), (0, BANNER_16 + expected + asked))
+                # Both the BIOS parameter block and image_start_sector count
+                # from the partition's real start, as the POSIX build's do.
+                sector = d.sector0(disk)
+                self.assertEqual(struct.unpack_from("<I", sector, 28)[0], d.PARTITION_START)
+                self.assertEqual(sector, d.sector0(posix_img))
+                self.assertEqual(d.read_file(disk, "DEMO.QVA"), d.read_file(posix_img, "DEMO.QVA"))
+
+
 class RoomTest(DosTest):
     """The room on the volume is counted before anything is written, with the
     free space that DOS reports (INT 21h 36h): the same outcome and the same

@@ -1,8 +1,8 @@
 """VORLAKEN.EXE carries the DOS build as its DOS part: started under DOS it
 is the DOS build, started under Windows it is the Windows build, and it
-stays a well-formed PE file. Checks the i686 product under DOSBox-X and
-objdump, the x86_64 build (which gets the DOS part by the same step) under
-Wine, and put_dos_part.py itself.
+stays a well-formed PE file. Checks the i686 product under DOSBox-X, objdump
+and Wine (the x86_64 build, which gets the DOS part by the same step, where
+it is built because 32-bit Wine cannot run), and put_dos_part.py itself.
 
 Run by CTest after the Windows builds (fixture windows_builds); exits with
 77 (skipped) when there is no node to run the emulator."""
@@ -16,6 +16,9 @@ import unittest
 
 import doshelp as d
 from test_dos import BANNER_16, BANNER_32, USAGE
+
+sys.path.insert(0, os.path.join(d.SOURCE, "tests", "wine"))
+from winehelp import WINE32_PROBLEM  # noqa: E402
 
 WIN32_EXE = os.environ.get("VORLAKEN_WIN32", os.path.join(d.SOURCE, "build", "win32", "VORLAKEN.EXE"))
 WIN64_EXE = os.environ.get("VORLAKEN_WIN64", os.path.join(d.SOURCE, "build", "win64", "VORLAKEN.EXE"))
@@ -52,9 +55,11 @@ def read(path):
 
 class DosPartTest(unittest.TestCase):
     def setUp(self):
-        for exe in (WIN32_EXE, WIN64_EXE):
-            if not os.path.exists(exe):
-                self.fail(f"{exe} is missing: the Windows builds (fixture windows_builds) come first")
+        if not os.path.exists(WIN32_EXE):
+            self.fail(f"{WIN32_EXE} is missing: the Windows builds (fixture windows_builds) come first")
+        # The x86_64 build is made (and an older one kept up to date) only
+        # where 32-bit Wine cannot run.
+        self.builds = [WIN32_EXE] + ([WIN64_EXE] if WINE32_PROBLEM else [])
         self.dir = tempfile.mkdtemp(prefix="dosexe")
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
@@ -62,10 +67,12 @@ class DosPartTest(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def test_dos_part_is_the_dos_build(self):
-        for exe in (WIN32_EXE, WIN64_EXE):
+        for exe in self.builds:
             with self.subTest(exe=exe):
-                # The DOS build is delivered beside the program as well.
+                # The DOS build is delivered beside the program as well, and
+                # both are byte for byte the VORLK16.EXE these tests run.
                 dos = read(os.path.join(os.path.dirname(exe), "VORLK16.EXE"))
+                self.assertEqual(dos, read(d.VORLK16))
                 data = read(exe)
                 self.assertEqual(mz_load_module(data), mz_load_module(dos))
                 for offset, field in START_FIELDS:
@@ -124,9 +131,12 @@ class DosPartTest(unittest.TestCase):
         self.assertEqual(d.read_file(self.path("fl.img"), "DEMO.QVA"), d.read_file(posix_img, "DEMO.QVA"))
 
     @unittest.skipUnless(os.path.exists(WINE), "Wine is not installed")
-    def test_x86_64_build_with_its_dos_part_runs_under_wine(self):
+    def test_windows_build_with_its_dos_part_runs_under_wine(self):
+        exe = WIN64_EXE if WINE32_PROBLEM else WIN32_EXE
+        if not os.path.exists(exe):
+            self.fail(f"{exe} is missing: the Windows builds (fixture windows_builds) come first")
         prefix = self.path("prefix")
-        template = os.path.join(os.path.dirname(WIN64_EXE), "wine-template")
+        template = os.path.join(os.path.dirname(exe), "wine-template")
         if os.path.isdir(template):
             shutil.copytree(template, prefix, symlinks=True)
         env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
@@ -134,7 +144,7 @@ class DosPartTest(unittest.TestCase):
         # Output goes to files: Wine's background services may hold on to
         # pipes long after the program has ended.
         with open(self.path("out.txt"), "wb") as out, open(self.path("err.txt"), "wb") as err:
-            p = subprocess.run([WINE, WIN64_EXE], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+            p = subprocess.run([WINE, exe], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                timeout=600)
         stdout = read(self.path("out.txt")).decode("latin1").replace("\r\n", "\n")
         self.assertEqual(p.returncode, 1)

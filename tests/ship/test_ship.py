@@ -10,8 +10,8 @@ builds it once, and checks `cmake --install`, the .deb that cpack makes of
 it and the program in it. WindowsPackageTest runs cpack in build/win32,
 which the windows_builds fixture has just built.
 
-CTest passes VORLAKEN (the host build's program) and VORLAKEN_WIN32 (the
-win32 build directory).
+CTest passes VORLAKEN (the host build's program), VORLAKEN_WIN32 (the
+win32 build directory) and VORLK16 (the DOS program that the DOS tests run).
 """
 import gzip
 import json
@@ -32,6 +32,7 @@ import harness as h  # noqa: E402
 
 MAN_PAGE = os.path.join(SOURCE, "doc", "vorlaken.1")
 WIN32_BUILD = os.environ.get("VORLAKEN_WIN32", os.path.join(SOURCE, "build", "win32"))
+VORLK16 = os.environ.get("VORLK16", os.path.join(SOURCE, "build", "host", "VORLK16.EXE"))
 # The version the program announces, e.g. "version 3.08" in its banner.
 VERSION = re.search(r"version (\S+)", h.BANNER).group(1)
 
@@ -334,6 +335,8 @@ class WindowsPackageTest(unittest.TestCase):
         self.assertFalse([n for n in names if n.startswith(".debug") or n.startswith("/")], names)
         self.assertEqual(symbols, 0, "no COFF symbol table")
         self.assertEqual(mz_load_module(exe), mz_load_module(dos))
+        # The DOS program is byte for byte the one the DOS tests run.
+        self.assertEqual(dos, h.read(VORLK16), VORLK16)
 
         readme = files["README.TXT"]
         readme.decode("ascii")

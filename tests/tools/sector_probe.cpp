@@ -2,6 +2,7 @@
 //   open L       open_target(L)
 //   read N       read_sector(N), printing "N: " and the sector in hex
 //   write N B    write_sector(N) of 512 bytes of value B (hex)
+//   hidden N     volume_hidden_sectors(N), printing "hidden N: " and its value
 //   close        close_target()
 // A failing device call ends the run with the device's own message.
 #include <stdio.h>
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
             memset(sector, int(strtoul(argv[++i], nullptr, 16)), sizeof sector);
             write_sector(number, sector);
             printf("%lu: written\n", (unsigned long)number);
+        } else if (strcmp(argv[i], "hidden") == 0 && i + 1 < argc) {
+            uint32_t number = uint32_t(strtoul(argv[++i], nullptr, 0));
+            uint32_t used = volume_hidden_sectors(number);
+            printf("hidden %lu: %lu\n", (unsigned long)number, (unsigned long)used);
         } else if (strcmp(argv[i], "close") == 0) {
             close_target();
         } else {

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import unittest
 
-from winehelp import BANNER, PROMPT, USAGE, WIN64, WineCase, tool, windows_path
+from winehelp import BANNER, PROGRAM, PROMPT, USAGE, WineCase, tool, windows_path
 
 LONG = "L" * 260  # one more than the alternate loader's name may have
 
@@ -70,7 +70,7 @@ class WholeProgram(WineCase):
         super().setUpClass()
         cls.dir = os.path.join(cls.work, "Program Files")
         os.mkdir(cls.dir)
-        shutil.copy(os.path.join(WIN64, "VORLAKEN.EXE"), cls.dir)
+        shutil.copy(PROGRAM, cls.dir)
         cls.exe = windows_path(os.path.join(cls.dir, "VORLAKEN.EXE"))
 
     def run_line(self, tail, head=None, stdin=b""):
@@ -108,7 +108,7 @@ class WholeProgram(WineCase):
                 directory = os.path.join(directory, "d" * (filler - 100 - 2), "e" * 100)
                 os.makedirs(directory)
                 program = os.path.join(directory, "VORLAKEN.EXE")
-                shutil.copy(os.path.join(WIN64, "VORLAKEN.EXE"), program)
+                shutil.copy(PROGRAM, program)
                 path = windows_path(program)
                 self.assertEqual(len(path), length)
                 if expected is None:

@@ -80,5 +80,43 @@ class SectorDevice(WineCase):
         self.assertEqual(os.path.getsize(self.image), 3 * GIB)
 
 
+WARNING = ("Warning: the volume's boot sector gives %d hidden sectors, but the partition starts at sector %d; "
+           "using %d\r\n")
+
+
+class HiddenSectors(WineCase):
+    """volume_hidden_sectors of the Windows device: the partition's start
+    where Windows tells it (IOCTL_DISK_GET_PARTITION_INFO_EX on the volume),
+    else the boot sector's value. Wine gives no partition for an image file,
+    so sector_probe_told answers the query from PARTITION_START instead."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.image = os.path.join(cls.work, "volume.img")
+        with open(cls.image, "wb") as f:
+            f.truncate(1 << 20)
+        cls.map_drive("q", device=cls.image)
+
+    def test_without_a_partition_the_boot_sector_stands(self):
+        self.assertEqual(self.wine(tool("sector_probe"), "open", "Q", "hidden", "0", "hidden", "63", "close"),
+                         ("hidden 0: 0\r\nhidden 63: 63\r\n", "", 0))
+
+    def test_the_partition_start_wins_with_one_warning(self):
+        cases = [
+            # PARTITION_START, boot sector values asked in turn, output
+            ("2048", ["0", "0", "2048"], WARNING % (0, 2048, 2048) + "hidden 0: 2048\r\n" * 2 + "hidden 2048: 2048\r\n"),
+            ("2048", ["2048"], "hidden 2048: 2048\r\n"),
+            ("63", ["2048", "0"], WARNING % (2048, 63, 63) + "hidden 2048: 63\r\nhidden 0: 63\r\n"),
+            ("0", ["63"], WARNING % (63, 0, 0) + "hidden 63: 0\r\n"),
+            ("", ["0", "63"], "hidden 0: 0\r\nhidden 63: 63\r\n"),  # Windows cannot tell
+        ]
+        for start, values, expected in cases:
+            with self.subTest(start=start, values=values):
+                commands = sum((["hidden", v] for v in values), [])
+                self.assertEqual(self.wine(tool("sector_probe_told"), "open", "Q", *commands, "close",
+                                           env={"PARTITION_START": start}), (expected, "", 0))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -6,7 +6,7 @@ import re
 import shutil
 import unittest
 
-from winehelp import BANNER, USAGE, WIN64, WineCase, tool, windows_path
+from winehelp import BANNER, PROGRAM, USAGE, WineCase, tool, windows_path
 
 APP_CONTENT = b"the application image"
 
@@ -21,12 +21,12 @@ class HandOver(WineCase):
         assert status == 0, (out, err)
         cls.dir = os.path.join(cls.work, "Program Files Long")
         os.mkdir(cls.dir)
-        shutil.copy(os.path.join(WIN64, "VORLAKEN.EXE"), cls.dir)
+        shutil.copy(PROGRAM, cls.dir)
         shutil.copy(tool("record_child"), os.path.join(cls.dir, "VORLK16.EXE"))
         cls.exe = windows_path(os.path.join(cls.dir, "VORLAKEN.EXE"))
         cls.lonely = os.path.join(cls.work, "no child here")
         os.mkdir(cls.lonely)
-        shutil.copy(os.path.join(WIN64, "VORLAKEN.EXE"), cls.lonely)
+        shutil.copy(PROGRAM, cls.lonely)
         cls.root = os.path.join(cls.work, "q")
         os.mkdir(cls.root)
         with open(os.path.join(cls.root, "my long app.qvb"), "wb") as f:

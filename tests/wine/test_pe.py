@@ -1,12 +1,13 @@
 """The product, the i686 VORLAKEN.EXE, checked as a file: a 32-bit PE
-console program that needs nothing but KERNEL32 and the C runtime. (It
-cannot run here: these machines run no 32-bit code.)"""
+console program that needs nothing but KERNEL32 and the C runtime. The x86_64
+build, which the tests run only where 32-bit Wine cannot, is checked the
+same way when it is there."""
 import os
 import re
 import subprocess
 import unittest
 
-from winehelp import WIN32, WIN64
+from winehelp import WIN32, WIN64, WINE32_PROBLEM
 
 ALLOWED_DLLS = {"kernel32.dll", "msvcrt.dll"}
 
@@ -36,7 +37,9 @@ class ProductFile(unittest.TestCase):
         self.check(os.path.join(WIN32, "VORLAKEN.EXE"), "i686-w64-mingw32-objdump", "pei-i386", r"010b\s+\(PE32\)")
 
     def test_x86_64_test_build(self):
-        # The same sources as the build that the tests under Wine run.
+        # The same sources, run by the tests under Wine in the product's place.
+        if not WINE32_PROBLEM:
+            self.skipTest("not built: 32-bit Wine runs here, so the tests run the i686 product")
         self.check(os.path.join(WIN64, "VORLAKEN.EXE"), "x86_64-w64-mingw32-objdump", "pei-x86-64", r"020b\s+\(PE32\+\)")
 
 

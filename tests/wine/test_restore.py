@@ -5,7 +5,7 @@ import subprocess
 import tempfile
 import unittest
 
-from winehelp import BANNER, WIN64, WineCase, tool
+from winehelp import BANNER, PROGRAM, WineCase, tool
 
 
 def floppy():
@@ -47,7 +47,7 @@ class Remove(WineCase):
             self.assertEqual((out, err, status), ("ok\r\n", "", 0))
 
     def remove(self, *args):
-        return self.wine(os.path.join(WIN64, "VORLAKEN.EXE"), *args)
+        return self.wine(PROGRAM, *args)
 
     def volume(self):
         with open(self.image, "rb") as f:

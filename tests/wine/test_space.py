@@ -6,7 +6,7 @@ import subprocess
 import sys
 import unittest
 
-from winehelp import BANNER, WIN64, WineCase, tool, windows_path
+from winehelp import BANNER, PROGRAM, WineCase, tool, windows_path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
@@ -70,7 +70,7 @@ class Room(WineCase):
             before = f.read()
         self.map_drive("q", directory=NO_ROOM, device=image)
         try:
-            out, err, status = self.wine(os.path.join(WIN64, "VORLAKEN.EXE"), "/y", windows_path(app), "q:")
+            out, err, status = self.wine(PROGRAM, "/y", windows_path(app), "q:")
         finally:
             self.map_drive("q")
         self.assertEqual((out, err, status), (

@@ -1,22 +1,77 @@
 """Runs the Windows build under Wine for the tests in this directory.
 
-CTest passes VORLAKEN_WIN64 and VORLAKEN_WIN32, the build directories of the
-two Windows presets (prepare.py builds them and a Wine prefix template). Each
-test class works in a prefix of its own, copied from the template, with one
-wineserver kept running for the whole class. Without Wine the tests skip.
+CTest passes VORLAKEN_WIN32 and VORLAKEN_WIN64, the build directories of the
+two Windows presets. The tests run the product, the i686 VORLAKEN.EXE of the
+win32 preset, with the test tools of that build. Where 32-bit Wine cannot
+run (not installed, or a kernel that runs no 32-bit code) they run the same
+sources built for x86_64 instead (preset win64), and say so: prepare.py
+prints which program is under test ("testing VORLAKEN.EXE (PE i386)"), and
+test_i686.py reports the i686 run as skipped with the reason. prepare.py
+builds what is needed and a Wine prefix template. Each test class works in
+a prefix of its own, copied from the template, with one wineserver kept
+running for the whole class. Without Wine the tests skip.
 """
+import errno
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
 
 WINE = os.environ.get("VORLAKEN_WINE", "/usr/lib/wine/wine64")
+# Debian's 32-bit loader (package wine32:i386); WINE hands i386 programs to it.
+WINE32_LOADER = os.environ.get("VORLAKEN_WINE32", "/usr/lib/wine/wine")
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
-WIN64 = os.environ.get("VORLAKEN_WIN64", "")
-WIN32 = os.environ.get("VORLAKEN_WIN32", "")
-TOOLS = os.path.join(WIN64, "tests", "wine")
-TEMPLATE = os.path.join(WIN64, "wine-template")
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+WIN32 = os.environ.get("VORLAKEN_WIN32", os.path.join(SOURCE, "build", "win32"))
+WIN64 = os.environ.get("VORLAKEN_WIN64", os.path.join(SOURCE, "build", "win64"))
+
+# PE machine types.
+PE_MACHINES = {0x014C: "i386", 0x8664: "x86-64"}
+
+
+def wine32_problem():
+    """None when 32-bit Wine runs programs here, else why it cannot."""
+    if not os.path.exists(WINE32_LOADER):
+        return "32-bit Wine is not installed (Debian: wine32:i386, see scripts/setup.sh)"
+    try:
+        p = subprocess.run([WINE32_LOADER, "--version"], capture_output=True, timeout=60)
+    except OSError as e:
+        if e.errno == errno.ENOEXEC:
+            return "32-bit Wine cannot run here: the kernel of this machine runs no 32-bit programs"
+        return "32-bit Wine cannot run here: %s" % e
+    if p.returncode != 0:
+        return "32-bit Wine cannot run here: %s --version ended with status %d" % (WINE32_LOADER, p.returncode)
+    return None
+
+
+WINE32_PROBLEM = wine32_problem()
+# The build under test: the product where 32-bit Wine runs, else the x86_64 one.
+BUILD = WIN64 if WINE32_PROBLEM else WIN32
+PROGRAM = os.path.join(BUILD, "VORLAKEN.EXE")
+TOOLS = os.path.join(BUILD, "tests", "wine")
+TEMPLATE = os.path.join(BUILD, "wine-template")
+
+
+def pe_machine(path):
+    """The machine type of a PE file ("i386", "x86-64"), as its header says."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    lfanew = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[lfanew:lfanew + 4] != b"PE\0\0":
+        raise ValueError("%s is no PE file" % path)
+    machine = struct.unpack_from("<H", data, lfanew + 4)[0]
+    return PE_MACHINES.get(machine, "machine %04Xh" % machine)
+
+
+def under_test():
+    """The line that says which program the tests run."""
+    line = "testing VORLAKEN.EXE (PE %s)" % pe_machine(PROGRAM)
+    if WINE32_PROBLEM:
+        line += ", not the i686 product: " + WINE32_PROBLEM
+    return line
+
 
 # The Windows build writes its text streams in text mode: every line feed
 # reaches the pipe as CR LF.
@@ -69,8 +124,10 @@ class WineCase(unittest.TestCase):
     def setUpClass(cls):
         if not wine_available():
             raise unittest.SkipTest("Wine is not installed (%s)" % WINE)
-        if not os.path.exists(os.path.join(WIN64, "VORLAKEN.EXE")):
-            raise AssertionError("the win64 build is missing: run prepare.py or the wine_build test first")
+        if not os.path.exists(PROGRAM) or not os.path.exists(tool("launch")):
+            raise AssertionError("%s is missing: run prepare.py or the wine_build test first" % PROGRAM)
+        if not WINE32_PROBLEM:
+            assert pe_machine(PROGRAM) == "i386", PROGRAM
         cls.work = tempfile.mkdtemp(prefix="vorlaken-wine-")
         cls.prefix = os.path.join(cls.work, "prefix")
         if os.path.isdir(TEMPLATE):
