@@ -391,6 +391,62 @@ class TwoNamesOfOneDisk(Found):
                 self.assertEqual((err, status), ("", 0), out)
 
 
+class Sweep(Found):
+    """A small seeded sweep over volumes as people leave them: labels,
+    directories, long names, nearly full roots, files named like ours, old
+    boot images under other names. Every install either boots exactly what
+    it wrote with every user file intact, or changes no user file and leaves
+    sector 0 as it was."""
+
+    CASES = 24
+
+    def make_volume(self, rnd, img):
+        kind = rnd.choice([("", 1440), ("-F 16", 16 * 1024), ("-r 32", 1440)])
+        mkfs(img, kind[1], kind[0] + (" -n LABEL" if rnd.random() < 0.5 else ""))
+        files = {}
+        for i in range(rnd.randrange(0, 28)):
+            name = rnd.choice([f"F{i}.BIN", f"Long file name {i}.txt", f"DIR{i}", f"X{i}.QVA", f"000{i:04X}.TMP"])
+            data = rnd.randbytes(rnd.randrange(0, 6000))
+            host = self.path("h")
+            with open(host, "wb") as f:
+                f.write(data)
+            if name.startswith("DIR"):
+                if subprocess.run(["mmd", "-i", img, "::" + name], capture_output=True, env=harness.ENV).returncode:
+                    break
+                name = f"{name}/IN.BIN"
+            if subprocess.run(["mcopy", "-i", img, host, "::" + name], capture_output=True,
+                              env=harness.ENV).returncode:
+                break
+            if not name.endswith(".QVA"):
+                files[name] = data
+        return files
+
+    def test_seeded_volumes(self):
+        rnd = random.Random(21)
+        outcomes = {}
+        for case in range(self.CASES):
+            img = self.path("v.img")
+            files = self.make_volume(rnd, img)
+            name = rnd.choice(["APP", "LONGAPPNAME", "my app", "X1"])
+            app, app_path = self.app(f"{name}.QVB", rnd.randrange(1, 200) * 1024, seed=case)
+            sector0 = read(img, 0, 512)
+            out, err, status = run([app_path, img])
+            note = f"case {case}: {out}{err}"
+            outcomes[status] = outcomes.get(status, 0) + 1
+            for path, data in files.items():
+                self.assertEqual(subprocess.run(["mtype", "-i", img, "::" + path], capture_output=True,
+                                                env=harness.ENV).stdout, data, note + path)
+            if status == 0:
+                start = struct.unpack_from("<I", read(img, 480, 4))[0]
+                content = expected_boot_image(app)
+                self.assertEqual(read(img, start * 512, len(content)), content, note)
+                ok, report = fsck_clean(img)
+                self.assertTrue(ok, note + report)
+            else:
+                self.assertEqual(read(img, 0, 512), sector0, note)
+        print(f"sweep outcomes by exit status: {outcomes}", file=sys.stderr)
+
+
 class SampleBoots(Found):
     @unittest.skipUnless(bootlib.have_tools() and os.path.exists(SAMPLE), "needs QEMU and the packed sample")
     def test_sample_boots_after_a_stale_entry(self):
