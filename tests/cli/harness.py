@@ -75,6 +75,19 @@ def poke(path, offset, data):
         f.write(data)
 
 
+def fill_and_free_every_other(img, workdir):
+    """Fills what is free with 8 KiB files and deletes every other one, so
+    that no free run is longer than 8 KiB."""
+    blob = os.path.join(workdir, "blob")
+    with open(blob, "wb") as f:
+        f.write(os.urandom(8 * 1024))
+    names = [f"::F{i:03}.BIN" for i in range(200)]
+    for name in names:
+        if subprocess.run(["mcopy", "-i", img, blob, name], capture_output=True, env=ENV).returncode:
+            break
+    subprocess.run(["mdel", "-i", img] + names[::2], capture_output=True, env=ENV)
+
+
 def fsck_clean(path, offset=None):
     """fsck.fat -n on the image: True when it reports nothing but (on FAT32)
     the backup boot sector, which the install does not update."""

@@ -166,14 +166,7 @@ class RetryRestoresFirst(TempDirTest):
         self.assertEqual(run([self.path("OLD.QVB"), img])[2], 0)
         # Fill what is left with 8 KiB files and free every other one: the
         # new file fits only once OLD.QVA is gone.
-        blob = self.path("blob")
-        with open(blob, "wb") as f:
-            f.write(os.urandom(8 * 1024))
-        names = [f"::F{i:03}.BIN" for i in range(200)]
-        for name in names:
-            if subprocess.run(["mcopy", "-i", img, blob, name], capture_output=True, env=harness.ENV).returncode:
-                break
-        subprocess.run(["mdel", "-i", img] + names[::2], capture_output=True, env=harness.ENV)
+        harness.fill_and_free_every_other(img, self.dir)
         return img, original0, read(img, 0, 512), expected_boot_image(old)
 
     def test_every_failing_step_of_the_retry(self):

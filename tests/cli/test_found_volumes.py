@@ -312,14 +312,7 @@ class RetryThatCannotFit(Found):
         img = mkfs(self.path("fl.img"), 1440)
         old, old_path = self.app("OLD.QVB", 300 * 1024)
         self.assertEqual(run([old_path, img])[2], 0)
-        blob = self.path("blob")
-        with open(blob, "wb") as f:
-            f.write(os.urandom(8 * 1024))
-        names = [f"::F{i:03}.BIN" for i in range(200)]
-        for name in names:
-            if subprocess.run(["mcopy", "-i", img, blob, name], capture_output=True, env=harness.ENV).returncode:
-                break
-        subprocess.run(["mdel", "-i", img] + names[::2], capture_output=True, env=harness.ENV)
+        harness.fill_and_free_every_other(img, self.dir)
         new, new_path = self.app("NEW.QVB", 700 * 1024, seed=4)
         sector0, names = read(img, 0, 512), root_names(img)
         out, err, status = run([new_path, img])
