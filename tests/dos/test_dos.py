@@ -270,14 +270,16 @@ class HiddenSectorsTest(DosTest):
                 self.assertEqual(status, 0, posix_err)
                 # (It also warns that the image's MBR holds no boot code.)
                 self.assertEqual([line + "\n" for line in posix_err.splitlines() if "hidden sectors" in line],
-                                 [self.WARNING] if warned else [])
+                                 ["vorlaken: warning: " + self.WARNING[len("Warning: "):]] if warned else [])
                 files = {"VORLK16.EXE": d.VORLK16, "PARTAT.EXE": d.PARTAT, "DEMO.QVB": self.path("DEMO.QVB"),
                          "disk.img": disk}
                 run, = d.run_dos(version, files, [f"PARTAT {told} VORLK16.EXE /y DEMO D:"],
                                  setup=["imgmount d disk.img -t hdd"], read=["disk.img"], out_dir=self.dir)
                 expected = posix_out
+                # The start is settled before anything is written: the
+                # warning comes first.
                 if warned:
-                    expected = expected.replace("boot image file starts", self.WARNING + "boot image file starts")
+                    expected = self.WARNING + expected
                 asked = f"[device parameters: asked 1, carry 0, hidden sectors {hidden}]\n"
                 self.assertEqual((run.status, run.stdout), (0, BANNER_16 + expected + asked))
                 # Both the BIOS parameter block and image_start_sector count

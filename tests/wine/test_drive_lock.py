@@ -13,9 +13,9 @@ from winehelp import BANNER, PROGRAM, PROMPT, WINE, WineCase
 
 IN_USE = "Target is in use by another program: Q:\r\n"
 NOT_CHANGED = "Boot sector not changed.\r\n"
-SAVED = bytes((i * 5 + 1) & 0xFF for i in range(510)) + b"\x55\xaa"  # the boot sector before the install
-INSTALLED = b"\xeb\x3c\x90LOADER" + bytes(501) + b"\x55\xaa"       # what an install left on sector 0
-REST = bytes(range(256)) * 8                                         # sectors 1 to 4
+# A FAT12 floppy: the boot sector before the install, and what an install
+# left on sector 0 (another boot sector with the same parameter block).
+from test_restore import SAVED, INSTALLED, VOLUME_REST as REST  # noqa: E402
 TIMEOUT = 60
 
 
@@ -103,7 +103,10 @@ class OneRunPerDrive(WineCase):
             # Another drive is not held.
             other = os.path.join(self.work, "r-" + self._testMethodName)
             os.mkdir(other)
-            self.map_drive("r", directory=other)
+            # A plain floppy as its raw volume: nothing saved, nothing to restore.
+            plain = os.path.join(self.work, "r-%s.img" % self._testMethodName)
+            subprocess.run(["mkfs.fat", "-i", "12345678", "-C", plain, "1440"], check=True, capture_output=True)
+            self.map_drive("r", directory=other, device=plain)
             try:
                 self.assertEqual(self.wine(PROGRAM, "/remove", "r:"), (BANNER + "no boot code found\r\n", "", 1))
             finally:
