@@ -188,3 +188,7 @@ int fuzz_fprintf(FILE* stream, const char* format, ...) {
     va_end(args);
     return n;
 }
+
+// The fuzz targets draw no progress bar (progress_none.cpp), so an
+// interruption has no bar line to end.
+void posix_progress_break_line() {}
