@@ -108,14 +108,6 @@ const char* saved_state_text(SavedSector saved) {
 
 }  // namespace
 
-TFile* create_temp_image(char drive_letter, char* path) {
-    if (!tfile_create_temp(drive_letter, path, TARGET_PATH_SIZE)) {
-        perror("unable to create application image on disk");
-        fatal_exit();
-    }
-    return open_temp_image(path);
-}
-
 TFile* open_temp_image(const char* path) {
     track_leftover(path, nullptr);
     TFile* file = tfile_open_write(path);

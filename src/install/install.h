@@ -39,9 +39,6 @@ ResultCode restore_boot_sector(char drive_letter);
 // (chain_is_own): call drop_unsound_old_images with the same keep first.
 bool delete_old_images(char drive_letter, const ClusterRun& keep);
 
-// Creates the temporary boot image file in the root directory and opens it
-// for writing; its full path goes to path (TARGET_PATH_SIZE bytes).
-TFile* create_temp_image(char drive_letter, char* path);
 // Opens the temporary boot image file at path, just created, for writing;
 // from now on a stop removes it. Ends the process when it cannot.
 TFile* open_temp_image(const char* path);
