@@ -23,6 +23,7 @@ vorlaken_dos_program(vorlk16 ${VORLAKEN_DOS_EXE}
     src/cli/resolve_app_file.cpp
     src/install/progress_none.cpp
     src/cli/interrupt_none.cpp
+    src/cli/say_stdout.cpp
     dos/main_dos.cpp
     dos/device_dos.cpp
     dos/files_dos.cpp

@@ -97,9 +97,32 @@ bool target_free_space(char drive_letter, uint32_t* free_clusters, uint32_t* clu
 // that can tell more about the free space says it here, in one line.
 void explain_no_contiguous_run(char drive_letter, uint32_t needed_bytes);
 
+// ---- Messages ---------------------------------------------------------------
+// Every text the core prints goes through say, with what kind of text it
+// is; each build prints the kinds its own way.
+//   Windows, DOS (src/cli/say_stdout.cpp): every kind to stdout as it
+//     stands, line ends and all.
+//   POSIX (src/cli/messages_posix.cpp): progress to stdout at once;
+//     warnings and failures to stderr as "vorlaken: warning: TEXT" and
+//     "vorlaken: TEXT", one line each; files on the target are named as
+//     "image: NAME" instead of "X:\NAME".
+enum class Say : uint8_t {
+    progress,  // what the run is doing
+    warning,   // something off that the run goes on past
+    failure,   // why the run stops (or a line of detail on it)
+};
+void say(Say kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A failure that the Windows and DOS builds report through perror(text):
+// the text, ": " and the current error number's text, on stderr. The POSIX
+// build names what it concerns instead (about: a host file or a path on
+// the target; null for none) and gives the cause, or when that is null the
+// text with the current error number's text.
+void say_error(const char* text, const char* about, const char* cause);
+
 // ---- Progress ----------------------------------------------------------------
-// Called by the section copy after every piece it has written: done of the
-// boot image file's total bytes are on their way. A build that shows
+// Called once before the sections are copied and by the section copy after
+// every piece it has written: done of the boot image file's total bytes
+// are on their way. A build that shows
 // progress (POSIX: src/cli/progress_posix.cpp) draws it; the others
 // (src/install/progress_none.cpp) do nothing.
 void show_copy_progress(uint32_t done, uint32_t total);

@@ -267,7 +267,7 @@ void print_json(FILE* out, const PosixTarget& target, const DriveFacts& f, bool 
 }  // namespace
 
 void posix_info_json_failure(const char* target, const char* message, size_t length) {
-    FILE* out = posix_out ? posix_out : stdout;
+    FILE* out = stdout;
     fprintf(out, "{\n  \"format\": %d,\n  \"error\": ", JSON_FORMAT);
     json_string(out, message, length);
     fputs(",\n  \"target\": ", out);
@@ -286,7 +286,7 @@ bool posix_show_info(const PosixTarget& target, bool json) {
     close_target();
     collect_problems(target, facts, start_known, start);
     collect_warnings(facts);
-    FILE* out = posix_out ? posix_out : stdout;
+    FILE* out = stdout;
     if (json) {
         print_json(out, target, facts, start_known, start);
     } else {

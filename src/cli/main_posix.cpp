@@ -79,27 +79,18 @@ const char help_text[] =
     "drive would not boot what it says, one line per problem; what is off on a\n"
     "drive that boots comes as a warning, with status 0); 2 on bad usage.\n";
 
-// --info --json answers on stdout whatever happens: set when the command
-// line asks for it, with the target once it is known.
-bool json_answer = false;
+// --info --json answers on stdout whatever happens, with the target once
+// it is known.
 const char* json_target = nullptr;
 
 void answer_json_failure(const char* message, size_t length) {
     posix_info_json_failure(json_target, message, length);
 }
 
-// "vorlaken: <message>" on stderr (and the JSON answer where one is due).
-void say_failure(const char* format, va_list args) {
-    char message[2 * PATH_MAX + 256];
-    vsnprintf(message, sizeof message, format, args);
-    if (json_answer) answer_json_failure(message, strlen(message));
-    fprintf(stderr, "vorlaken: %s\n", message);
-}
-
 [[noreturn]] void usage_error(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    say_failure(format, args);
+    posix_vsay(Say::failure, format, args);
     va_end(args);
     fputs(short_usage, stderr);
     exit(EXIT_USAGE);
@@ -109,8 +100,7 @@ void say_failure(const char* format, va_list args) {
 [[noreturn]] void fail(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    posix_messages_commit();
-    say_failure(format, args);
+    posix_vsay(Say::failure, format, args);
     va_end(args);
     exit(EXIT_FAILED);
 }
@@ -221,7 +211,6 @@ bool confirm_replace_posix(const PosixTarget& target) {
         snprintf(what, sizeof what, "partition %d of %s", target.partition, target.path);
     else
         snprintf(what, sizeof what, "%s", target.path);
-    posix_messages_commit();
     fprintf(stderr, "vorlaken: about to replace the boot sector of %s (%s).\n", what, facts);
     if (!removable)
         fputs("This disk is not removable: a system that boots from it will no longer boot.\n", stderr);
@@ -336,6 +325,7 @@ int install(const Options& o, const char* argv0) {
              o.positional[1]);
     PosixTarget target;
     select_posix_target(o.positional[1], &target, o.dry_run ? TargetUse::read : TargetUse::write);
+    posix_messages_name_target(POSIX_TARGET_LETTER, o.positional[1]);
     if (o.mbr)
         check_boot_mbr_target(&target);
     uint8_t bios_drive = o.count >= 3 ? parse_bios_id_posix(o.positional[2]) : 0xFF;
@@ -364,15 +354,12 @@ int install(const Options& o, const char* argv0) {
 
     bool retried = false;
     ResultCode result = install_image(POSIX_TARGET_LETTER, bios_drive, app_path, 0);
-    posix_messages_commit();
     if (result == RESULT_NOT_CONTIGUOUS) {
         retried = true;
-        if (!posix_quiet)
-            fputs("The new boot image file is not contiguous or the disk is full\n"
-                  "Retrying with all old .QVA files deleted...\n",
-                  posix_out);
+        say(Say::progress,
+            "The new boot image file is not contiguous or the disk is full\n"
+            "Retrying with all old .QVA files deleted...\n");
         result = install_image(POSIX_TARGET_LETTER, bios_drive, app_path, 1);
-        posix_messages_commit();
     }
     if (result != RESULT_OK) fail("%s", result_text(result));
     if (!o.dry_run) {
@@ -388,8 +375,7 @@ int install(const Options& o, const char* argv0) {
         posix_overlay_begin(target.path, 0, 0);
         write_boot_mbr(&target);
     }
-    posix_messages_commit();
-    fputs(plan, posix_out);
+    fputs(plan, stdout);
     return EXIT_OK;
 }
 
@@ -397,16 +383,13 @@ int install(const Options& o, const char* argv0) {
 
 int main(int argc, char** argv) {
     posix_catch_signals();
-    posix_messages_begin();
     Options o;
-    json_answer = asks_for_json(argc, argv);
+    // Even a wrong command line gets its JSON answer.
+    if (asks_for_json(argc, argv)) posix_failure_hook = answer_json_failure;
     parse(argc, argv, &o);
     if (o.quiet) posix_messages_quiet();
     if (o.info) {
-        if (o.json) {
-            json_target = o.positional[0];
-            posix_failure_hook = answer_json_failure;
-        }
+        if (o.json) json_target = o.positional[0];
         PosixTarget target;
         select_posix_target(o.positional[0], &target, TargetUse::inspect);
         return posix_show_info(target, o.json) ? EXIT_OK : EXIT_FAILED;
@@ -414,6 +397,7 @@ int main(int argc, char** argv) {
     if (o.remove) {
         PosixTarget target;
         select_posix_target(o.positional[0], &target);
+        posix_messages_name_target(POSIX_TARGET_LETTER, o.positional[0]);
         // What the restore is about to delete, to say so afterwards.
         char pattern[] = "X:\\*.QVA";
         pattern[0] = POSIX_TARGET_LETTER;
@@ -422,11 +406,8 @@ int main(int argc, char** argv) {
         ResultCode result = restore_boot_sector(POSIX_TARGET_LETTER);
         if (result == RESULT_NO_BOOT_CODE) fail("nothing to remove: no BOOTSECT.QVT on %s", target.path);
         if (result != RESULT_OK) fail("%s", result_text(result));
-        posix_messages_commit();
-        if (!posix_quiet) {
-            fprintf(posix_out, "%s: boot sector restored from BOOTSECT.QVT\n", target.path);
-            if (had_image) fprintf(posix_out, "%s: %s deleted\n", target.path, image);
-        }
+        say(Say::progress, "%s: boot sector restored from BOOTSECT.QVT\n", target.path);
+        if (had_image) say(Say::progress, "%s: %s deleted\n", target.path, image);
         return EXIT_OK;
     }
     return install(o, argv[0]);

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "platform.h"
 #include "volume/device_posix.h"
 #include "volume/gpt.h"
 #include "volume/mbr.h"
@@ -11,7 +12,7 @@ namespace {
 
 
 [[noreturn]] void refuse_boot_mbr(const char* format, const char* path) {
-    printf(format, path);
+    say(Say::failure, format, path);
     fatal_exit();
 }
 
@@ -25,9 +26,9 @@ void check_boot_mbr_target(const PosixTarget* target) {
                         "legacy-BIOS-bootable attribute\n",
                         target->path);
     if (target->device_start != 0) {
-        printf("--mbr would write sector 0 of %s, but a BIOS reads the MBR from its backing file, in which %s starts "
-               "at sector %lu\n",
-               target->path, target->path, (unsigned long)target->device_start);
+        say(Say::failure, "--mbr would write sector 0 of %s, but a BIOS reads the MBR from its backing file, in which %s starts "
+                          "at sector %lu\n",
+                          target->path, target->path, (unsigned long)target->device_start);
         fatal_exit();
     }
 }
@@ -64,13 +65,13 @@ void write_boot_mbr(const PosixTarget* target) {
     // The table the install was checked against must still be there.
     if (is_gpt_protective_mbr(sector) || !has_boot_signature(sector) || entry->type == 0 ||
         entry->first_lba.get() + target->device_start != target->first_sector) {
-        printf("The partition table of %s changed during the install; MBR not written\n", target->path);
+        say(Say::failure, "The partition table of %s changed during the install; MBR not written\n", target->path);
         fatal_exit();
     }
     memcpy(sector, builtin_mbr, MBR_CODE_LENGTH);
     for (int i = 0; i < MBR_PARTITION_COUNT; ++i) partition_entry(sector, i)->status = 0;
     entry->status = MBR_ACTIVE;
-    printf("writing boot MBR, partition %d active...\n", target->partition);
+    say(Say::progress, "writing boot MBR, partition %d active...\n", target->partition);
     if (!posix_dev_write(0, sector)) posix_device_failed("WriteFile on target device");
     if (!posix_dev_flush()) posix_device_failed("WriteFile on target device");
 }

@@ -1,22 +1,23 @@
 #include "cli/messages_posix.h"
 
-#include <stdlib.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
 #include <string.h>
-#include <sys/types.h>
 
-FILE* posix_out = nullptr;
+bool posix_quiet = false;
 void (*posix_failure_hook)(const char* message, size_t length) = nullptr;
 
 namespace {
 
-// A piece is what one printf (or puts, putchar) call of the core writes:
-// stdout is unbuffered behind the filter, so each call arrives as one
-// write, except that puts sends its line end as a write of its own.
-constexpr size_t HELD_MAX = 4096;
-char held[HELD_MAX];
-size_t held_length = 0;
 bool out_line_open = false;  // the last byte sent to stdout was not a line end
 bool hiding_dots = false;    // see posix_messages_hide_dots
+char target_letter = 0;
+const char* target_name = nullptr;
+
+// Room for two paths and the words around them: no message of the core
+// is longer.
+constexpr size_t MESSAGE_MAX = 2 * PATH_MAX + 512;
 
 bool only_dots(const char* text, size_t length) {
     for (size_t i = 0; i < length; ++i)
@@ -24,7 +25,31 @@ bool only_dots(const char* text, size_t length) {
     return length > 0;
 }
 
-void send_out(const char* text, size_t length) {
+// A drive path starts a word of the message, and a file name follows it
+// unless the path ends there.
+bool starts_path(const char* text, const char* p) { return p == text || strchr(" \t\n(\"'", p[-1]) != nullptr; }
+bool name_follows(char c) { return c != '\0' && strchr(" \t\n,;:)'\"", c) == nullptr; }
+
+void name_target_files(const char* text, char* out, size_t cap) {
+    size_t n = 0;
+    auto put = [&](const char* s, size_t length) {
+        for (size_t i = 0; i < length && n + 1 < cap; ++i) out[n++] = s[i];
+    };
+    for (const char* p = text; *p;) {
+        if (target_name && starts_path(text, p) && p[0] == target_letter && p[1] == ':' && p[2] == '\\') {
+            put(target_name, strlen(target_name));
+            p += 3;
+            if (name_follows(*p)) put(": ", 2);
+            continue;
+        }
+        put(p, 1);
+        ++p;
+    }
+    out[n] = '\0';
+}
+
+void progress(const char* text) {
+    size_t length = strlen(text);
     if (length == 0 || posix_quiet) return;
     if (hiding_dots) {
         if (only_dots(text, length)) return;
@@ -37,75 +62,76 @@ void send_out(const char* text, size_t length) {
             if (length == 0) return;
         }
     }
-    fwrite(text, 1, length, posix_out);
-    fflush(posix_out);
+    fwrite(text, 1, length, stdout);
+    fflush(stdout);
     out_line_open = text[length - 1] != '\n';
 }
 
-void send_held() {
-    send_out(held, held_length);
-    held_length = 0;
-}
-
-void commit_at_exit() { posix_messages_commit(); }
-
-ssize_t filter_write(void*, const char* buf, size_t size) {
-    if (size == 1 && buf[0] == '\n' && held_length > 0 && held_length < HELD_MAX && held[held_length - 1] != '\n') {
-        held[held_length++] = '\n';
-        return ssize_t(size);
+// One or more lines on stderr, each behind lead.
+void to_stderr(const char* lead, const char* text) {
+    // An open progress line on stdout (the dots of the copy) is ended
+    // first, so that the message starts a line of its own on a terminal
+    // that shows both.
+    // While a bar stands in for the dots, the bar's line ended it already.
+    if (out_line_open && !hiding_dots) {
+        fputc('\n', stdout);
+        fflush(stdout);
     }
-    send_held();
-    if (size > HELD_MAX) {
-        send_out(buf, size);  // longer than any message of the core
-    } else {
-        memcpy(held, buf, size);
-        held_length = size;
+    out_line_open = false;
+    posix_progress_break_line();
+    while (*text) {
+        const char* end = strchr(text, '\n');
+        size_t length = end ? size_t(end - text) : strlen(text);
+        fprintf(stderr, "%s%.*s\n", lead, int(length), text);
+        text += length + (end ? 1 : 0);
     }
-    return ssize_t(size);
+    fflush(stderr);
 }
 
 }  // namespace
 
-bool posix_quiet = false;
-
 void posix_messages_quiet() { posix_quiet = true; }
 
-void posix_messages_hide_dots() {
-    hiding_dots = true;
-    posix_messages_commit();
+void posix_messages_name_target(char letter, const char* name) {
+    target_letter = letter;
+    target_name = name;
 }
 
-void posix_messages_begin() {
-    if (posix_out) return;
-    posix_out = stdout;
-    cookie_io_functions_t functions = {nullptr, filter_write, nullptr, nullptr};
-    FILE* filter = fopencookie(nullptr, "w", functions);
-    if (!filter) return;  // messages then simply stay on stdout
-    setvbuf(filter, nullptr, _IONBF, 0);
-    stdout = filter;
-    atexit(commit_at_exit);
-}
+void posix_messages_hide_dots() { hiding_dots = true; }
 
-void posix_messages_commit() {
-    if (!posix_out) return;
-    fflush(stdout);
-    send_held();
-}
-
-void posix_messages_fail() {
-    if (!posix_out) return;
-    fflush(stdout);
-    if (out_line_open) send_out("\n", 1);
-    if (posix_failure_hook) {
-        size_t length = held_length;
-        while (length > 0 && held[length - 1] == '\n') --length;
-        posix_failure_hook(held, length);
+void posix_vsay(Say kind, const char* format, va_list args) {
+    char raw[MESSAGE_MAX], text[MESSAGE_MAX];
+    vsnprintf(raw, sizeof raw, format, args);
+    name_target_files(raw, text, sizeof text);
+    if (kind == Say::progress) {
+        progress(text);
+        return;
     }
-    if (held_length > 0) {
-        fputs("vorlaken: ", stderr);
-        fwrite(held, 1, held_length, stderr);
-        if (held[held_length - 1] != '\n') fputc('\n', stderr);
-        held_length = 0;
+    if (kind == Say::failure && posix_failure_hook) {
+        void (*hook)(const char*, size_t) = posix_failure_hook;
+        posix_failure_hook = nullptr;  // the answer is the first failure
+        size_t length = strlen(text);
+        while (length > 0 && text[length - 1] == '\n') --length;
+        hook(text, length);
     }
-    fflush(stderr);
+    to_stderr(kind == Say::warning ? "vorlaken: warning: " : "vorlaken: ", text);
+}
+
+void say(Say kind, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    posix_vsay(kind, format, args);
+    va_end(args);
+}
+
+void say_error(const char* text, const char* about, const char* cause) {
+    int code = errno;
+    if (cause)
+        say(Say::failure, about ? "%s: %s" : "%.0s%s", about ? about : "", cause);
+    else if (code == 0)
+        say(Say::failure, about ? "%s: %s" : "%.0s%s", about ? about : "", text);
+    else if (about && strcmp(about, text) != 0)
+        say(Say::failure, "%s: %s: %s", about, text, strerror(code));
+    else
+        say(Say::failure, "%s: %s", text, strerror(code));
 }

@@ -1,44 +1,36 @@
-// Where the POSIX build's messages go. The core prints its progress lines
-// and its failure messages alike to stdout and ends a failed run through
-// fatal_exit; on Unix a failure belongs on stderr. So the front end puts a
-// filter on stdout that holds back the last piece the core printed until
-// the next one comes: a fatal stop sends the piece held back (the failure's
-// message) to stderr, everything else goes on to stdout.
+// Where the POSIX build's messages go: the core's progress lines to stdout
+// as they happen, its warnings and failures to stderr with the program's
+// name in front, as Unix tools do (see say in platform.h).
 #ifndef VORLAKEN_MESSAGES_POSIX_H
 #define VORLAKEN_MESSAGES_POSIX_H
 
-#include <stdio.h>
+#include <stdarg.h>
+#include <stddef.h>
 
-// The real standard output, for the front end's own lines. Null until
-// posix_messages_begin has run.
-extern FILE* posix_out;
+#include "platform.h"
 
-// Puts the filter on stdout. Call once, before the core prints anything.
-void posix_messages_begin();
-
-// -q: from now on the core's progress lines are dropped; warnings and
-// failures still go to stderr.
+// -q: from now on progress is dropped; warnings and failures still go to
+// stderr.
 void posix_messages_quiet();
 extern bool posix_quiet;
+
+// Files on the target are called "X:\NAME" in the core; from now on
+// messages name them "name: NAME" (and the drive itself "name"), as the
+// person gave the target.
+void posix_messages_name_target(char letter, const char* name);
 
 // A progress bar is being drawn on the terminal that stdout also shows:
 // the dots of the open progress line are dropped, and so is the line end
 // behind them (the bar ends the line), so that the two never share a line.
 void posix_messages_hide_dots();
 
-// Lets the piece held back through to stdout: what has been printed so far
-// was progress, not a failure.
-void posix_messages_commit();
+// say with its arguments as a va_list, for the front end's own messages.
+void posix_vsay(Say kind, const char* format, va_list args);
 
-// Called by posix_messages_fail with the failure's message (length bytes,
-// no line end) before it goes to stderr: --info --json answers with it on
-// stdout. Null: nothing more happens.
+// Called with the first failure's text (no line end) before it goes to
+// stderr: --info --json answers with it on stdout. Null: nothing more
+// happens.
 extern void (*posix_failure_hook)(const char* message, size_t length);
-
-// A fatal stop: the piece held back goes to stderr as "vorlaken: <piece>",
-// ended by a line end, after the open progress line on stdout (if any) has
-// been ended.
-void posix_messages_fail();
 
 // Ends the line of a progress bar that is being drawn, so that what comes
 // next (an interruption's message) starts on a line of its own.

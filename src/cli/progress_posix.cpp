@@ -38,8 +38,6 @@ void show_copy_progress(uint32_t done, uint32_t total) {
     // the screen: from its start on (the dot of this section included) they
     // are left out.
     if (starts && isatty(STDOUT_FILENO)) posix_messages_hide_dots();
-    // What the core printed before this piece was progress, not a failure.
-    posix_messages_commit();
     if (!shown) return;
     double t = now();
     if (starts) {

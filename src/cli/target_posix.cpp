@@ -12,6 +12,7 @@
 
 #include "cli/frontend.h"
 #include "install/install.h"
+#include "platform.h"
 #include "volume/device_posix.h"
 #include "volume/fat.h"
 #include "volume/mbr.h"
@@ -22,7 +23,7 @@ const char host_path_separators[] = "/";
 namespace {
 
 [[noreturn]] void refuse(const char* format, const char* what) {
-    printf(format, what);
+    say(Say::failure, format, what);
     fatal_exit();
 }
 
@@ -212,9 +213,9 @@ bool block_device_start(const char* arg, dev_t dev, uint64_t* start) {
     if (!sysfs_block_start("/sys", major(dev), minor(dev), &found)) return false;
     if (!found.partition && found.loop_offset == 0) return false;
     if (found.loop_offset % SECTOR_SIZE != 0) {
-        printf("Target %s starts %llu bytes into its loop device's backing file, not at a sector boundary, where "
-               "the loader cannot read it\n",
-               arg, (unsigned long long)found.loop_offset);
+        say(Say::failure, "Target %s starts %llu bytes into its loop device's backing file, not at a sector boundary, where "
+                          "the loader cannot read it\n",
+                          arg, (unsigned long long)found.loop_offset);
         fatal_exit();
     }
     *start = found.start_sector + found.loop_offset / SECTOR_SIZE;
@@ -234,7 +235,7 @@ bool read_disk_sector(void* context, uint64_t lba, uint8_t* buf) {
 // attribute, or a refusal.
 void select_gpt_partition(const char* arg, PosixTarget* target) {
     if (target->partition > int(GPT_MAX_PARTITION)) {
-        printf("Partition number must be 1 to %u: %s@%d\n", unsigned(GPT_MAX_PARTITION), arg, target->partition);
+        say(Say::failure, "Partition number must be 1 to %u: %s@%d\n", unsigned(GPT_MAX_PARTITION), arg, target->partition);
         fatal_exit();
     }
     DiskFile disk = {open(arg, O_RDONLY | O_CLOEXEC)};
@@ -244,21 +245,21 @@ void select_gpt_partition(const char* arg, PosixTarget* target) {
                                            uint32_t(target->partition), &found);
     close(disk.fd);
     if (result == GptResult::no_partition) {
-        printf("Partition %d does not exist on %s\n", target->partition, arg);
+        say(Say::failure, "Partition %d does not exist on %s\n", target->partition, arg);
         fatal_exit();
     }
     if (result == GptResult::outside_disk) {
-        printf("Partition %d lies outside %s\n", target->partition, arg);
+        say(Say::failure, "Partition %d lies outside %s\n", target->partition, arg);
         fatal_exit();
     }
     if (result != GptResult::ok) {
-        printf("The GPT of %s cannot be used: %s\n", arg, gpt_result_text(result));
+        say(Say::failure, "The GPT of %s cannot be used: %s\n", arg, gpt_result_text(result));
         fatal_exit();
     }
     // Hidden sectors and the loader's sector numbers are 32 bits wide.
     if (found.first_lba > 0xFFFFFFFFull) {
-        printf("Partition %d of %s starts beyond the first 2 TiB, where the loader cannot read\n", target->partition,
-               arg);
+        say(Say::failure, "Partition %d of %s starts beyond the first 2 TiB, where the loader cannot read\n", target->partition,
+                          arg);
         fatal_exit();
     }
     target->gpt = true;
@@ -270,23 +271,23 @@ void select_gpt_partition(const char* arg, PosixTarget* target) {
 // Partition number of an MBR disk (primary partitions only).
 void select_mbr_partition(const char* arg, const uint8_t* sector, PosixTarget* target) {
     if (target->partition > 4) {
-        printf("Partition number must be 1 to 4: %s@%d\n", arg, target->partition);
+        say(Say::failure, "Partition number must be 1 to 4: %s@%d\n", arg, target->partition);
         fatal_exit();
     }
     if (!has_boot_signature(sector) || looks_like_fat_boot_sector(sector))
         refuse("Target has no partition table: %s\n", arg);
     const MbrPartition* p = partition_entry(sector, target->partition - 1);
     if (p->type == 0 || p->sector_count.get() == 0) {
-        printf("Partition %d does not exist on %s\n", target->partition, arg);
+        say(Say::failure, "Partition %d does not exist on %s\n", target->partition, arg);
         fatal_exit();
     }
     if (is_extended(p->type)) {
-        printf("Partition %d on %s is an extended partition, not a FAT volume\n", target->partition, arg);
+        say(Say::failure, "Partition %d on %s is an extended partition, not a FAT volume\n", target->partition, arg);
         fatal_exit();
     }
     uint64_t length = uint64_t(p->sector_count.get()) * SECTOR_SIZE;
     if (p->first_lba.get() == 0 || uint64_t(p->first_lba.get()) * SECTOR_SIZE + length > posix_target_size(arg)) {
-        printf("Partition %d lies outside %s\n", target->partition, arg);
+        say(Say::failure, "Partition %d lies outside %s\n", target->partition, arg);
         fatal_exit();
     }
     target->first_sector = p->first_lba.get();
@@ -321,7 +322,7 @@ void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
         target->partition = int(number);
     }
     if (stat(arg, &st) != 0) {
-        printf("%s: %s\n", arg, strerror(errno));
+        say(Say::failure, "%s: %s\n", arg, strerror(errno));
         fatal_exit();
     }
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) refuse("%s is neither an image file nor a block device\n", arg);
@@ -353,7 +354,7 @@ void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
         if (use != TargetUse::inspect && !has_sector_size(sector)) refuse("%s holds no FAT volume\n", arg);
         if (start_known) {
             if (start > 0xFFFFFFFFull) {
-                printf("Target %s starts beyond the first 2 TiB of its disk, where the loader cannot read\n", arg);
+                say(Say::failure, "Target %s starts beyond the first 2 TiB of its disk, where the loader cannot read\n", arg);
                 fatal_exit();
             }
             target->start_known = true;
@@ -376,8 +377,8 @@ void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
     uint64_t device_start = 0;
     if (target->block_device && block_device_start(arg, st.st_rdev, &device_start)) {
         if (device_start + target->first_sector > 0xFFFFFFFFull) {
-            printf("Partition %d of %s starts beyond the first 2 TiB, where the loader cannot read\n",
-                   target->partition, arg);
+            say(Say::failure, "Partition %d of %s starts beyond the first 2 TiB, where the loader cannot read\n",
+                              target->partition, arg);
             fatal_exit();
         }
         target->device_start = uint32_t(device_start);
@@ -423,7 +424,7 @@ bool candidate(char* out, const char* dir, size_t dir_length, const char* name, 
     size_t count = needs_ext ? 2 : 1;
     for (size_t i = 0; i < count; ++i) {
         if (!join(out, dir, dir_length, name, exts[i])) {
-            printf("Application file name too long: %s\n", name);
+            say(Say::failure, "Application file name too long: %s\n", name);
             fatal_exit();
         }
         if (file_exists(out)) return true;
@@ -439,7 +440,7 @@ bool resolve_app_posix(char* out, const char* name, const char* program_path, ch
     // A path that names an existing file is used as given, extension or not.
     if (file_exists(name)) {
         if (!join(out, "", 0, name, "")) {
-            printf("Application file name too long: %s\n", name);
+            say(Say::failure, "Application file name too long: %s\n", name);
             fatal_exit();
         }
         return true;

@@ -19,7 +19,7 @@ uint8_t section_kind(const uint8_t* header, int count, int index) {
 namespace {
 
 [[noreturn]] void refuse(FILE* file, const char* format, const char* path) {
-    printf(format, path);
+    say(Say::failure, format, path);
     fclose(file);
     fatal_exit();
 }
@@ -35,12 +35,12 @@ long file_length(FILE* file) {
 void read_application_image(const char* path, ApplicationImage* image) {
     // Reading a FIFO or a device would wait for ever or take junk.
     if (host_path_is_special(path)) {
-        printf("Application file is not a regular file, file name: %s\n", path);
+        say(Say::failure, "Application file is not a regular file, file name: %s\n", path);
         fatal_exit();
     }
     FILE* file = fopen(path, "rb");
     if (!file) {
-        printf("QVB file not found\n");
+        say(Say::failure, "QVB file not found\n");
         fatal_exit();
     }
     // Zero-filled first: bytes that a short file does not supply read as 0
@@ -64,14 +64,14 @@ void read_application_image(const char* path, ApplicationImage* image) {
     uint32_t buffer_size = round_up_512(header_size);
     uint8_t* header = static_cast<uint8_t*>(calloc(1, buffer_size ? buffer_size : 1));
     if (!header) {
-        printf("Unable to allocate application header\n");
+        say(Say::failure, "Unable to allocate application header\n");
         fclose(file);
         fatal_exit();
     }
     if (fseek(file, long(header_offset), SEEK_SET) != 0 || fread(header, 1, header_size, file) != header_size)
         refuse(file, "Application file truncated, file name: %s\n", path);
     if (header_size < 3 || header[2] != APP_HEADER_VERSION) {
-        printf("Old image file. Rebuild with current version of Quvantel-32\n");
+        say(Say::failure, "Old image file. Rebuild with current version of Quvantel-32\n");
         fclose(file);
         fatal_exit();
     }
@@ -95,7 +95,7 @@ void read_application_image(const char* path, ApplicationImage* image) {
         // count here too, before its bit is cleared below.
         if (entry->flags & SECTION_PRESENT) {
             if (entry->address.get() < LOWEST_SECTION_ADDRESS) {
-                printf("application data clashes with BIOS data\n");
+                say(Say::failure, "application data clashes with BIOS data\n");
                 fclose(file);
                 fatal_exit();
             }
@@ -123,11 +123,11 @@ void read_application_image(const char* path, ApplicationImage* image) {
     image->sections_size = uint32_t(sections_size);
 
     if (image->boot_code_entry < 0 || image->boot_data_entry < 0 || image->header_entry < 0) {
-        printf("No boot code, boot data, or header found in file %s", path);
+        say(Say::failure, "No boot code, boot data, or header found in file %s", path);
         fatal_exit();
     }
     if (image->disk_buffer_entry < 0) {
-        printf("No disk buffer found, add LOCATE DISKBUFFER to your config file");
+        say(Say::failure, "No disk buffer found, add LOCATE DISKBUFFER to your config file");
         fatal_exit();
     }
     // The loader reads as many sectors for the header as its entry's

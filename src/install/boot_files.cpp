@@ -185,20 +185,20 @@ bool drop_unsound_old_images(char drive_letter, const ClusterRun& keep) {
         OldScan scan = {drive_letter, &keep, false, {0}, 0, 0};
         walk_root_directory(find_unsound_old_image, &scan);
         if (!scan.found) return true;
-        printf("Old boot image file %s does not own all its clusters (some are free or belong to another file): "
-               "removing it frees only its own\n",
-               scan.path);
+        say(Say::warning, "Old boot image file %s does not own all its clusters (some are free or belong to another file): "
+                          "removing it frees only its own\n",
+                          scan.path);
         tfile_set_attr(scan.path, 0);
         uint32_t bytes = cluster_bytes();
         uint32_t size_clusters = uint32_t((uint64_t(scan.size) + bytes - 1) / bytes);
         if (!tfile_remove_entry(scan.path, own_prefix(scan.first, size_clusters, keep))) {
-            printf("Unable to remove %s without freeing clusters of other files; "
-                   "check the drive (chkdsk /f, scandisk or fsck.fat -a) first, boot sector not changed\n",
-                   scan.path);
+            say(Say::failure, "Unable to remove %s without freeing clusters of other files; "
+                              "check the drive (chkdsk /f, scandisk or fsck.fat -a) first, boot sector not changed\n",
+                              scan.path);
             return false;
         }
         if (!flush_target()) {
-            printf("Unable to make the removal of %s durable on the target, boot sector not changed\n", scan.path);
+            say(Say::failure, "Unable to make the removal of %s durable on the target, boot sector not changed\n", scan.path);
             return false;
         }
     }
@@ -274,7 +274,7 @@ void reclaim_leftovers(char drive_letter, uint32_t keep_cluster) {
         char path[16];
         short_path(drive_letter, scan.key, path);
         if (!is_our_temp_file(path, scan.size)) continue;
-        printf("Removing %s, left behind by an interrupted run\n", path);
+        say(Say::warning, "Removing %s, left behind by an interrupted run\n", path);
         tfile_set_attr(path, 0);
         // An interrupted run makes the FAT of new clusters durable before
         // the entry that names them, so a leftover's chain may reach beyond
@@ -285,7 +285,7 @@ void reclaim_leftovers(char drive_letter, uint32_t keep_cluster) {
         if (own != 0 && chain_ends_after(scan.first, own))
             tfile_remove(path);
         else if (!tfile_remove_entry(path, own))
-            printf("Unable to remove %s without freeing clusters of other files\n", path);
+            say(Say::warning, "Unable to remove %s without freeing clusters of other files\n", path);
     }
 }
 

@@ -31,7 +31,7 @@ void set_drive(char* path, char drive_letter) { path[0] = drive_letter; }
 // The new file could not be written completely: stop; fatal_exit removes
 // it again, so that nothing half-written is left in the root directory.
 [[noreturn]] void write_failed(const char* path) {
-    printf("Error writing boot image file %s\n", path);
+    say(Say::failure, "Error writing boot image file %s\n", path);
     fatal_exit();
 }
 
@@ -45,7 +45,7 @@ void write_or_fail(TFile* file, const char* path, const void* data, uint32_t cou
 // stops when the medium cannot, saying what became of sector 0.
 void make_durable(const char* what, const char* outcome = "boot sector not changed") {
     if (flush_target()) return;
-    printf("Unable to make %s durable on the target, %s\n", what, outcome);
+    say(Say::failure, "Unable to make %s durable on the target, %s\n", what, outcome);
     fatal_exit();
 }
 
@@ -70,7 +70,7 @@ void save_boot_sector(char drive_letter, const char* saved_path, bool replace) {
     }
     if (ok) ok = tfile_rename(temp_path, saved_path);
     if (!ok) {
-        printf("Unable to save the boot sector to %s, boot sector not changed\n", saved_path);
+        say(Say::failure, "Unable to save the boot sector to %s, boot sector not changed\n", saved_path);
         fatal_exit();
     }
     keep_leftover();
@@ -93,7 +93,7 @@ Sector0State sector0_state;
 [[noreturn]] void stop_before_boot_sector() {
     if (sector0_state.loader && !loaded_image_is_held(boot_sector_buffer)) {
         write_sector(0, sector0_state.replacement);
-        if (flush_target()) printf("Sector 0 loaded a boot image file that is deleted now: the original boot sector is back\n");
+        if (flush_target()) say(Say::failure, "Sector 0 loaded a boot image file that is deleted now: the original boot sector is back\n");
     }
     fatal_exit();
 }
@@ -113,7 +113,7 @@ TFile* open_temp_image(const char* path) {
     TFile* file = tfile_open_write(path);
     track_leftover(path, file);
     if (!file) {
-        perror("unable to create application image on disk");
+        say_error("unable to create application image on disk", path, nullptr);
         fatal_exit();
     }
     return file;
@@ -136,7 +136,7 @@ CopyBuffer take_copy_buffer(const ApplicationImage* image) {
         size = size - COPY_BUFFER_STEP < COPY_BUFFER_MIN ? COPY_BUFFER_MIN : size - COPY_BUFFER_STEP;
     }
     if (!buffer.data) {
-        printf("Out of memory");
+        say(Say::failure, "Out of memory");
         fatal_exit();
     }
     buffer.size = size;
@@ -149,7 +149,7 @@ void copy_section(ApplicationImage* image, TFile* dest, const char* dest_path, c
     uint8_t* buffer = copy->data;
     uint32_t size = copy->size;
     if (fseek(image->file, long(offset), SEEK_SET) != 0) {
-        printf("Application file truncated\n");
+        say(Say::failure, "Application file truncated\n");
         fatal_exit();
     }
     // Whole pieces of the buffer's size, then the rest zero-filled up to a
@@ -158,7 +158,7 @@ void copy_section(ApplicationImage* image, TFile* dest, const char* dest_path, c
     while (left > 0) {
         uint32_t piece = left < size ? left : size;
         if (fread(buffer, 1, piece, image->file) != piece) {
-            printf("Application file truncated\n");
+            say(Say::failure, "Application file truncated\n");
             fatal_exit();
         }
         // The buffer is a whole number of sectors, so the zero fill of the
@@ -205,19 +205,19 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
 
     const SectionEntry* disk_buffer = app_section(image.header, image.disk_buffer_entry);
     if (disk_buffer->mem_size.get() < loader_size + 1024u) {
-        printf("Disk buffer too small");
+        say(Say::failure, "Disk buffer too small");
         fatal_exit();
     }
     uint32_t disk_buffer_paragraph = disk_buffer->address.get() / 16;
     if (disk_buffer_paragraph > 0xFFFF) {
-        printf("Disk buffer must lie below 1 MB");
+        say(Say::failure, "Disk buffer must lie below 1 MB");
         fatal_exit();
     }
     // The boot sector stage copies itself upward from 7C00h into the disk
     // buffer; a buffer that starts inside that sector, above its start,
     // would overwrite bytes not yet copied.
     if (disk_buffer_paragraph >= MOVE_OVERLAP_FIRST_SEGMENT && disk_buffer_paragraph <= MOVE_OVERLAP_LAST_SEGMENT) {
-        printf("Disk buffer overlaps the boot sector at 7C00h");
+        say(Say::failure, "Disk buffer overlaps the boot sector at 7C00h");
         fatal_exit();
     }
 
@@ -230,7 +230,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         return RESULT_BAD_SECTOR_SIZE;
     }
     if (const char* why = check_volume_geometry(boot_sector_buffer)) {
-        printf("Target drive holds no usable FAT file system: %s\n", why);
+        say(Say::failure, "Target drive holds no usable FAT file system: %s\n", why);
         fatal_exit();
     }
     volume_fat_kind = fat_kind(boot_sector_buffer);
@@ -240,7 +240,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     uint32_t volume_sectors =
         bpb->total_sectors_16.get() != 0 ? uint32_t(bpb->total_sectors_16.get()) : bpb->total_sectors_32.get();
     if (uint64_t(hidden_sectors) + volume_sectors > 0x100000000ull) {
-        printf("Target drive holds no usable FAT file system: it ends beyond sector 4294967295 of its disk\n");
+        say(Say::failure, "Target drive holds no usable FAT file system: it ends beyond sector 4294967295 of its disk\n");
         fatal_exit();
     }
 
@@ -248,11 +248,11 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     // file that goes before the rename; found out before anything is written.
     char final_path[TARGET_PATH_SIZE];
     if (!boot_image_name(drive_letter, app_path, final_path, sizeof final_path)) {
-        printf("Application name too long for the target drive: %s\n", app_path);
+        say(Say::failure, "Application name too long for the target drive: %s\n", app_path);
         fatal_exit();
     }
     if (const char* holder = final_name_taken(final_path)) {
-        printf("%s is taken by %s on the target drive, boot sector not changed\n", final_path, holder);
+        say(Say::failure, "%s is taken by %s on the target drive, boot sector not changed\n", final_path, holder);
         fatal_exit();
     }
 
@@ -272,9 +272,9 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     static bool said_unknown = false;
     if (!original_known && !said_unknown) {
         said_unknown = true;
-        printf("The original boot sector is unknown: sector 0 already holds the disk loader and %s is %s; "
-               "installing without it, /remove will not be possible on this drive\n",
-               saved_path, saved_state_text(saved));
+        say(Say::warning, "The original boot sector is unknown: sector 0 already holds the disk loader and %s is %s; "
+                          "installing without it, /remove will not be possible on this drive\n",
+                          saved_path, saved_state_text(saved));
     }
     if (!original_known) make_neutral_boot_sector(saved_sector, boot_sector_buffer);
     stop_if_interrupted(interrupted_before_boot_sector);
@@ -286,7 +286,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     // medium, before this install writes anything.
     uint32_t loaded_cluster = 0;
     if (loader_on_sector0 && !loaded_image_is_held(boot_sector_buffer, &loaded_cluster)) {
-        printf("The boot image that sector 0 loads is gone; putting the original boot sector back first\n");
+        say(Say::warning, "The boot image that sector 0 loads is gone; putting the original boot sector back first\n");
         write_sector(0, saved_sector);
         make_durable("the restored boot sector", "nothing else changed");
         loader_on_sector0 = false;
@@ -344,7 +344,9 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
             close_target();
             return RESULT_NOT_CONTIGUOUS;
         }
-        perror("unable to create application image on disk");
+        char root[] = "X:\\";
+        set_drive(root, drive_letter);
+        say_error("unable to create application image on disk", root, nullptr);
         fatal_exit();
     }
     TFile* out = open_temp_image(temp_path);
@@ -362,20 +364,23 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
 
     // Right behind the extension, the loader's sector: from then on a stop
     // leaves a file that the next run recognises as its own leftover.
-    printf("writing boot loader to disk...\n");
+    say(Say::progress, "writing boot loader to disk...\n");
     write_or_fail(out, temp_path, loader_image + SECTOR_SIZE, loader_size - SECTOR_SIZE);
-    printf("writing app header to disk...\n");
+    say(Say::progress, "writing app header to disk...\n");
     write_or_fail(out, temp_path, image.header, image.header_buffer_size);
     image.header = shrink_header(image.header, SECTION_TABLE_OFFSET + 16u * app_section_count(image.header));
-    printf("writing application to disk");
+    say(Say::progress, "writing application to disk");
     copy_total = boot_image_size;
     copy_done = loader_size - SECTOR_SIZE + image.header_buffer_size;
     int count = app_section_count(image.header);
     CopyBuffer copy = out ? take_copy_buffer(&image) : CopyBuffer{nullptr, 0};
+    // Told once before the first section too, so that a bar that shows
+    // instead of the section dots is there before the first dot.
+    show_copy_progress(copy_done, copy_total);
     for (int i = 0; i < count; ++i) {
         const SectionEntry* entry = app_section(image.header, i);
         if (!(entry->flags & SECTION_PRESENT)) continue;
-        printf(".");
+        say(Say::progress, ".");
         fflush(stdout);
         copy_section(&image, out, temp_path, &copy, image.data_offset[i], entry->file_size.get());
     }
@@ -385,7 +390,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     if (out && !tfile_close(out)) write_failed(temp_path);
     stop_if_interrupted(interrupted_before_boot_sector);
 
-    printf("\nchecking disk integrity...\n");
+    say(Say::progress, "\nchecking disk integrity...\n");
     int32_t first_cluster = out ? locate_contiguous_file(temp_path, boot_sector_buffer, boot_image_size) : -1;
     if (first_cluster == -1) {
         discard_leftover();
@@ -412,7 +417,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     memcpy(params->header_section, app_section(image.header, image.header_entry), sizeof params->header_section);
     free(image.header);
 
-    printf("boot image file starts at physical sector %lu\n", (unsigned long)image_start_sector);
+    say(Say::progress, "boot image file starts at physical sector %lu\n", (unsigned long)image_start_sector);
 
     // The file's data first, which may take long: an interruption is
     // still taken after it, and the barrier before sector 0 stays short.
@@ -431,8 +436,8 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     // The rename is checked: a name held by something else stops here, and
     // the attributes only ever go to the file this install wrote.
     if (!tfile_rename(temp_path, final_path)) {
-        printf("Unable to rename %s to %s (the name is taken or the root directory is full), boot sector not changed\n",
-               temp_path, final_path);
+        say(Say::failure, "Unable to rename %s to %s (the name is taken or the root directory is full), boot sector not changed\n",
+                          temp_path, final_path);
         stop_before_boot_sector();
     }
     // Under its new name, a failure before sector 0 removes it.
@@ -445,16 +450,16 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     // Trust nothing that happened since the placement check: sector 0 is
     // written only when the file still owns exactly the run it will load.
     if (!file_holds_run(uint32_t(first_cluster), boot_image_size)) {
-        printf("The boot image file %s no longer holds the clusters sector 0 would load, boot sector not changed\n",
-               final_path);
+        say(Say::failure, "The boot image file %s no longer holds the clusters sector 0 would load, boot sector not changed\n",
+                          final_path);
         stop_before_boot_sector();
     }
-    printf("writing boot sector...\n");
+    say(Say::progress, "writing boot sector...\n");
     // Sector 0 now points at the new file: it stays, whatever happens next.
     keep_leftover();
     write_sector(0, sector0);
     if (!flush_target()) {
-        printf("Unable to make the boot sector durable on the target\n");
+        say(Say::failure, "Unable to make the boot sector durable on the target\n");
         fatal_exit();
     }
     close_target();

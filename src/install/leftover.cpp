@@ -53,7 +53,6 @@ void stop_if_interrupted(const char* outcome) {
     int status = pending_interruption();
     if (status == 0) return;
     discard_leftover();
-    fflush(stdout);
-    fputs(outcome, stderr);
+    say(Say::failure, "%s", outcome);
     exit(status);
 }

@@ -19,7 +19,7 @@ uint8_t builtin_buffer[1024];
 static_assert(sizeof builtin_buffer % SECTOR_SIZE == 0, "whole sectors");
 
 [[noreturn]] void refuse_loader(FILE* file, const char* what, const char* path) {
-    fprintf(stderr, "%s, file name: %s\n", what, path);
+    say(Say::failure, "%s, file name: %s\n", what, path);
     if (file) fclose(file);
     fatal_exit();
 }
@@ -42,19 +42,25 @@ void load_disk_loader(const char* alternate_path) {
     if (host_path_is_special(alternate_path)) refuse_loader(nullptr, "Disk loader is not a regular file", alternate_path);
     FILE* file = fopen(alternate_path, "rb");
     if (!file) {
-        perror(alternate_path);
+        say_error(alternate_path, nullptr, nullptr);
         fatal_exit();
     }
     ExeHeader header;
     memset(&header, 0, sizeof header);
     size_t got = fread(&header, 1, sizeof header, file);
     if (header.signature.get() != EXE_SIGNATURE) {
-        perror("Invalid disk loader signature");
+        say_error("Invalid disk loader signature", alternate_path,
+                  "the disk loader is no DOS EXE file (it does not start with MZ)");
         fclose(file);
         fatal_exit();
     }
     if (header.relocation_count.get() != 0) {
-        perror("Disk loader has relocations, unsupported");
+        // A file too short for the header reads its missing bytes as 0:
+        // junk in what it has is no relocation table.
+        say_error("Disk loader has relocations, unsupported", alternate_path,
+                  got != sizeof header ? "the disk loader is shorter than a DOS EXE header"
+                                       : "the disk loader has relocations, which a program loaded by the boot "
+                                         "sector cannot have");
         fclose(file);
         fatal_exit();
     }
@@ -69,7 +75,7 @@ void load_disk_loader(const char* alternate_path) {
     uint32_t size = round_up_512(uint32_t(length));
     uint8_t* image = static_cast<uint8_t*>(calloc(1, size));
     if (!image) {
-        printf("Out of memory");
+        say(Say::failure, "Out of memory");
         fclose(file);
         fatal_exit();
     }

@@ -6,8 +6,8 @@
 #include "loader_layout.h"
 #include "volume/fat.h"
 
-const char interrupted_before_boot_sector[] = "Interrupted before the boot sector was written\n";
-const char interrupted_after_boot_sector[] = "Interrupted after the boot sector was written\n";
+const char interrupted_before_boot_sector[] = "interrupted before the boot sector was written\n";
+const char interrupted_after_boot_sector[] = "interrupted after the boot sector was written\n";
 
 bool delete_old_images(char drive_letter, const ClusterRun& keep) {
     char pattern[] = "X:\\*.QVA";
@@ -26,7 +26,7 @@ bool delete_old_images(char drive_letter, const ClusterRun& keep) {
         strcpy(path + 3, name);
         tfile_set_attr(path, 0);
         if (!tfile_remove(path)) {
-            printf("Unable to delete old boot image file %s\n", path);
+            say(Say::failure, "Unable to delete old boot image file %s\n", path);
             return false;
         }
     }
@@ -49,7 +49,7 @@ ResultCode restore_boot_sector(char drive_letter) {
     saved_path[0] = drive_letter;
     SavedSector saved = read_saved_sector(saved_path, boot_sector_buffer);
     if (saved == SavedSector::UNSOUND) {
-        printf("Saved boot sector file %s is damaged (not 512 bytes long), boot sector not changed\n", saved_path);
+        say(Say::failure, "Saved boot sector file %s is damaged (not 512 bytes long), boot sector not changed\n", saved_path);
         fatal_exit();
     }
     // Only a boot sector of this very volume is written back: one from
@@ -63,22 +63,22 @@ ResultCode restore_boot_sector(char drive_letter) {
     if (why) {
         close_target();
         if (saved == SavedSector::MISSING) return RESULT_NO_BOOT_CODE;
-        printf("Target drive holds no usable FAT file system: %s\n", why);
+        say(Say::failure, "Target drive holds no usable FAT file system: %s\n", why);
         fatal_exit();
     }
     if (saved == SavedSector::MISSING) {
         bool loader = is_loader_boot_sector(current);
         close_target();
         if (!loader) return RESULT_NO_BOOT_CODE;
-        printf("The original boot sector is unknown: sector 0 holds the disk loader and %s is missing, "
-               "boot sector not changed\n",
-               saved_path);
+        say(Say::failure, "The original boot sector is unknown: sector 0 holds the disk loader and %s is missing, "
+                          "boot sector not changed\n",
+                          saved_path);
         fatal_exit();
     }
     if (!saved_sector_belongs(boot_sector_buffer, current)) {
-        printf("Saved boot sector file %s does not belong to this volume (another volume's or no boot sector), "
-               "boot sector not changed\n",
-               saved_path);
+        say(Say::failure, "Saved boot sector file %s does not belong to this volume (another volume's or no boot sector), "
+                          "boot sector not changed\n",
+                          saved_path);
         fatal_exit();
     }
     stop_if_interrupted(interrupted_before_boot_sector);
@@ -87,7 +87,7 @@ ResultCode restore_boot_sector(char drive_letter) {
     // loader with its boot image file intact, or the original boot sector.
     write_sector(0, boot_sector_buffer);
     if (!flush_target()) {
-        printf("Unable to make the boot sector durable on the target\n");
+        say(Say::failure, "Unable to make the boot sector durable on the target\n");
         fatal_exit();
     }
     // The FAT walk of the old images' chains reads the volume, through the

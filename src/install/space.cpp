@@ -147,9 +147,9 @@ void check_target_space(char drive_letter, uint32_t boot_image_size) {
     else
         need += 1;
     if (need <= free + old.clusters) return;
-    printf("Not enough space on target drive: %lu KB needed, %lu KB free (%lu KB of it in old .QVA files)\n",
-           kilobytes_up(need * cluster_bytes), kilobytes_down((free + old.clusters) * cluster_bytes),
-           kilobytes_down(old.clusters * cluster_bytes));
+    say(Say::failure, "Not enough space on target drive: %lu KB needed, %lu KB free (%lu KB of it in old .QVA files)\n",
+                      kilobytes_up(need * cluster_bytes), kilobytes_down((free + old.clusters) * cluster_bytes),
+                      kilobytes_down(old.clusters * cluster_bytes));
     explain_lost_clusters();
     fatal_exit();
 }
@@ -157,7 +157,7 @@ void check_target_space(char drive_letter, uint32_t boot_image_size) {
 void explain_lost_clusters() {
     uint32_t cluster_bytes = uint32_t(bpb_of(boot_sector_buffer)->sectors_per_cluster) * SECTOR_SIZE;
     if (uint64_t lost = lost_clusters())
-        printf("%lu KB more are held by clusters that no file owns (lost clusters, as an interrupted run or "
-               "another program leaves them); a check of the drive frees them (fsck.fat -a, chkdsk /f or scandisk)\n",
-               kilobytes_down(lost * cluster_bytes));
+        say(Say::failure, "%lu KB more are held by clusters that no file owns (lost clusters, as an interrupted run or "
+                          "another program leaves them); a check of the drive frees them (fsck.fat -a, chkdsk /f or scandisk)\n",
+                          kilobytes_down(lost * cluster_bytes));
 }

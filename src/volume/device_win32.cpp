@@ -26,7 +26,7 @@ PartitionStart partition_start = {};
 void fail_unless(bool ok, const char* operation) {
     if (ok) return;
     DWORD error = GetLastError();
-    printf("%s failed, error code: %i\n", operation, int(error));
+    say(Say::failure, "%s failed, error code: %i\n", operation, int(error));
     fatal_exit();
 }
 

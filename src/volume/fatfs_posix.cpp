@@ -26,6 +26,7 @@
 // fatfs_dir (the root directory), and here the file data and the calls.
 #include "volume/fatfs_posix.h"
 
+#include <errno.h>
 #include <string.h>
 #include <time.h>
 
@@ -332,7 +333,10 @@ bool tfile_create_temp(char drive_letter, char* path_out, size_t cap) {
         for (int i = 0; i < 4; ++i) name[3 + i] = hex[(n >> (12 - 4 * i)) & 0xF];
         uint32_t slot;
         char key[11];
-        if (!create_entry(r, name, &slot, key)) return false;
+        if (!create_entry(r, name, &slot, key)) {
+            errno = ENOSPC;  // the root directory has no free entry
+            return false;
+        }
         path_out[0] = drive_letter;
         path_out[1] = ':';
         path_out[2] = '\\';
@@ -363,7 +367,10 @@ TFile* tfile_open_write(const char* path) {
     if (!find_entry(r, name, &f)) {
         uint32_t slot;
         char key[11];
-        if (!create_entry(r, name, &slot, key)) return nullptr;
+        if (!create_entry(r, name, &slot, key)) {
+            errno = ENOSPC;  // the root directory has no free entry
+            return nullptr;
+        }
         return new_handle(slot, key, true);
     }
     if (!is_plain_file(f.e) || (f.e.attributes & FAT_ATTR_READ_ONLY) || !entry_sane(v, f.e)) return nullptr;

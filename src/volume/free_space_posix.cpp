@@ -105,7 +105,7 @@ void explain_no_contiguous_run(char, uint32_t needed_bytes) {
     FreeSpace space;
     if (!count_free_clusters(&space)) return;
     // Part of the failure it explains: on stderr with it.
-    fprintf(stderr, "vorlaken: the largest run of free clusters on the target holds %lu KB, the boot image file needs %lu KB\n",
-           (unsigned long)(uint64_t(space.largest_run) * space.cluster_bytes / 1024),
-           (unsigned long)((uint64_t(needed_bytes) + 1023) / 1024));
+    say(Say::failure, "the largest run of free clusters on the target holds %lu KB, the boot image file needs %lu KB\n",
+                      (unsigned long)(uint64_t(space.largest_run) * space.cluster_bytes / 1024),
+                      (unsigned long)((uint64_t(needed_bytes) + 1023) / 1024));
 }

@@ -73,7 +73,7 @@ void walk_fat32_root(RootVisitor visit, void* context) {
     uint32_t max_clusters = spc ? (MAX_DIR_SECTORS + spc - 1) / spc : 0;
     for (uint32_t steps = 0; c < FAT_END_OF_CHAIN; ++steps) {
         if (!valid_data_cluster(c, clusters) || steps >= max_clusters) {
-            printf("Root directory of target drive is damaged (cluster chain)\n");
+            say(Say::failure, "Root directory of target drive is damaged (cluster chain)\n");
             fatal_exit();
         }
         uint32_t first = data_start + (c - 2) * bpb->sectors_per_cluster;
@@ -117,7 +117,7 @@ void find_root_entry(DirEntry* dest, const char* path) {
     Search search = {key, dest, false};
     walk_root_directory(match_key, &search);
     if (!search.found) {
-        printf("Unable to find file %s on target drive\n", path);
+        say(Say::failure, "Unable to find file %s on target drive\n", path);
         fatal_exit();
     }
 }

@@ -44,20 +44,20 @@ void posix_device_failed(const char* operation) {
         unsigned long long size = stat(path, &st) == 0 ? (unsigned long long)st.st_size : 0;
         unsigned long long claimed = claimed_volume_bytes(path);
         if (claimed > size)
-            printf("%s is shorter than the FAT volume it holds (%llu of %llu bytes)\n", path, size, claimed);
+            say(Say::failure, "%s is shorter than the FAT volume it holds (%llu of %llu bytes)\n", path, size, claimed);
         else
-            printf("%s is shorter than the FAT volume it holds (%llu bytes)\n", path, size);
+            say(Say::failure, "%s is shorter than the FAT volume it holds (%llu bytes)\n", path, size);
     } else if ((code == EACCES || code == EPERM) && block && geteuid() != 0) {
-        printf("%s: %s: only root may %s this device (try sudo)\n", path, strerror(code),
-               posix_dev_is_read_only() ? "read" : "write");
+        say(Say::failure, "%s: %s: only root may %s this device (try sudo)\n", path, strerror(code),
+                          posix_dev_is_read_only() ? "read" : "write");
     } else if ((code == EACCES || code == EPERM || code == EROFS) && block) {
         // Root, and still refused: the device itself is read-only (a
         // write-protect switch, blockdev --setro, a read-only loop device).
-        printf("%s: %s: the device is read-only\n", path, strerror(code));
+        say(Say::failure, "%s: %s: the device is read-only\n", path, strerror(code));
     } else if (opening) {
-        printf("%s: %s\n", path, strerror(code));
+        say(Say::failure, "%s: %s\n", path, strerror(code));
     } else {
-        printf("%s: cannot %s: %s\n", path, reading ? "read" : "write", strerror(code));
+        say(Say::failure, "%s: cannot %s: %s\n", path, reading ? "read" : "write", strerror(code));
     }
     fatal_exit();
 }

@@ -134,11 +134,10 @@ class SavedBootSector(TempDirTest):
                 self.assertEqual(run([self.path("DEMO.QVB"), img])[2], 0)
                 put_file(img, "BOOTSECT.QVT", data, self.dir)
                 out, err, status = run([self.path("DEMO.QVB"), img])
-                self.assertEqual((err, status), ("", 0), out)
-                self.assertTrue(out.startswith(
-                    "The original boot sector is unknown: sector 0 already holds the disk loader and "
-                    f"A:\\BOOTSECT.QVT is {state}; installing without it, /remove will not be possible on this "
-                    "drive\n"), out)
+                self.assertEqual((err, status), (
+                    "vorlaken: warning: The original boot sector is unknown: sector 0 already holds the disk loader "
+                    f"and {img}: BOOTSECT.QVT is {state}; installing without it, /remove will not be possible on this "
+                    "drive\n", 0), out)
                 self.assertEqual(mtype(img, "BOOTSECT.QVT"), data)
                 start = struct.unpack_from("<I", read(img, 480, 4))[0]
                 content = expected_boot_image(self.app)
@@ -203,7 +202,7 @@ class LoadedImageGone(TempDirTest):
     that a stop during that install never leaves the loader over clusters
     the new file has taken."""
 
-    GONE = "The boot image that sector 0 loads is gone; putting the original boot sector back first\n"
+    GONE = "vorlaken: warning: The boot image that sector 0 loads is gone; putting the original boot sector back first\n"
     START = 2048  # sectors in front of the partition
 
     def volume(self, kind):
@@ -232,7 +231,7 @@ class LoadedImageGone(TempDirTest):
                 # While the file is there, a re-install says nothing new.
                 out, err, status = run([self.path("OLD.QVB"), target])
                 self.assertEqual(status, 0, out + err)
-                self.assertNotIn(self.GONE, out)
+                self.assertNotIn(self.GONE, err)
                 put_file(mimg, "OLD.QVA", None, self.dir)
                 self.assertEqual(root_names(disk, at or None), ["BOOTSECT.QVT"])
                 pristine = read(disk)
@@ -240,9 +239,10 @@ class LoadedImageGone(TempDirTest):
                 counts = self.path("counts")
                 p = subprocess.run([FAULTY, self.path("DEMO.QVB"), target], capture_output=True,
                                    env=dict(harness.ENV, VORLAKEN_COUNT_FILE=counts))
-                out = p.stdout.decode("latin-1")
-                self.assertEqual(p.returncode, 0, out)
-                self.assertTrue(out.startswith(self.GONE), out)
+                out, err = p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
+                self.assertEqual(p.returncode, 0, out + err)
+                # (behind the warning that the disk's MBR has no boot code)
+                self.assertTrue(err.endswith(self.GONE), err)
                 new0 = read(disk, at, 512)
                 self.assertEqual(read(disk, struct.unpack_from("<I", new0, 480)[0] * 512, len(new_content)),
                                  new_content)
@@ -363,9 +363,9 @@ class Signals(TempDirTest):
                 if p.returncode > 0:
                     # The stop, and what the drive boots now.
                     self.assertRegex(err, r"^(vorlaken: interrupted, nothing changed\n"
-                                          r"|Interrupted before the boot sector was written\nvorlaken: .+ still boots "
+                                          r"|vorlaken: interrupted before the boot sector was written\nvorlaken: .+ still boots "
                                           r"what it booted before; nothing of this run is left on it\n"
-                                          r"|Interrupted after the boot sector was written\nvorlaken: .+ boots the new "
+                                          r"|vorlaken: interrupted after the boot sector was written\nvorlaken: .+ boots the new "
                                           r"application; its old boot sector is kept in BOOTSECT.QVT\n)$")
                     if "after" not in err:
                         self.assertEqual(read(img, 0, 512), old0)
@@ -387,7 +387,7 @@ class NotAFile(TempDirTest):
         img = mkfs(self.path("fl.img"), 1440)
         before = read(img)
         app_refused = "vorlaken: Application file is not a regular file, file name: {}\n"
-        loader_refused = "Disk loader is not a regular file, file name: {}\n"
+        loader_refused = "vorlaken: Disk loader is not a regular file, file name: {}\n"
         cases = [
             ([self.path("fifo.qvb"), img], app_refused.format(self.path("fifo.qvb"))),
             ([self.path("dir.qvb"), img], app_refused.format(self.path("dir.qvb"))),

@@ -104,8 +104,9 @@ class StaleEntries(Found):
                 harness.poke(img, 0, harness.sh(f"mtype -i '{img}' ::BOOTSECT.QVT"))
                 set_fat_entries(img, chain_of(img, "BIG1.QVA"), 0)
                 out, err, status = run([big2_path, img])
-                self.assertEqual((err, status), ("", 0), out)
-                self.assertIn("Old boot image file A:\\BIG1.QVA does not own all its clusters", out)
+                self.assertEqual(status, 0, out + err)
+                self.assertTrue(err.startswith(f"vorlaken: warning: Old boot image file {img}: BIG1.QVA does not own "
+                                               "all its clusters"), err)
                 self.assertEqual([n for n in root_names(img) if n.endswith(".QVA")], ["BIG2.QVA"])
                 self.assert_boots_exactly(img, big2)
 
@@ -123,8 +124,9 @@ class StaleEntries(Found):
         set_fat_entries(img, [chain[-1]], first_cluster(img, "USER.TXT"))
         new, new_path = self.app("NEW.QVB", 30 * 1024, seed=3)
         out, err, status = run([new_path, img])
-        self.assertEqual((err, status), ("", 0), out)
-        self.assertIn("Old boot image file A:\\OLD.QVA does not own all its clusters", out)
+        self.assertEqual(status, 0, out + err)
+        self.assertTrue(err.startswith(f"vorlaken: warning: Old boot image file {img}: OLD.QVA does not own all its "
+                                       "clusters"), err)
         self.assertEqual(sh(f"mtype -i '{img}' ::USER.TXT"), user)
         start = struct.unpack_from("<I", read(img, 480, 4))[0]
         content = expected_boot_image(new)
@@ -148,8 +150,8 @@ class Leftovers(Found):
         sh(f"mattrib -i '{img}' -r -s ::BIG.QVA")
         sh(f"mren -i '{img}' ::BIG.QVA ::0001234.TMP")
         out, err, status = run([big_path, img])
-        self.assertEqual((err, status), ("", 0), out)
-        self.assertTrue(out.startswith("Removing A:\\0001234.TMP, left behind by an interrupted run\n"), out)
+        self.assertEqual((err, status),
+                         (f"vorlaken: warning: Removing {img}: 0001234.TMP, left behind by an interrupted run\n", 0), out)
         self.assert_boots_exactly(img, big)
 
         # Real kills at seeded moments of the install.
@@ -172,7 +174,8 @@ class Leftovers(Found):
                 self.assertIn("clusters that no file owns", out + err)
                 lost += 1
                 continue
-            self.assertEqual(err, "", out)
+            # Only the removal of a leftover is said.
+            self.assertTrue(all(line.startswith("vorlaken: warning: Removing ") for line in err.splitlines()), err)
             # What stays is no file this program can recognise as its own.
             for name in root_names(img):
                 if name.endswith(".TMP"):
@@ -192,9 +195,9 @@ class Leftovers(Found):
                            ("OTHER.TMP", ours_image)):
             put_file(img, name, data, self.dir)
         out, err, status = run([app_path, img])
-        self.assertEqual((err, status), ("", 0), out)
-        self.assertIn("Removing A:\\0001234.TMP, left behind by an interrupted run\n", out)
-        self.assertIn("Removing A:\\0005678.TMP, left behind by an interrupted run\n", out)
+        self.assertEqual((err, status), (f"vorlaken: warning: Removing {img}: 0001234.TMP, left behind by an interrupted run\n"
+                                         f"vorlaken: warning: Removing {img}: 0005678.TMP, left behind by an interrupted run\n",
+                                         0), out)
         names = root_names(img)
         self.assertNotIn("0001234.TMP", names)
         self.assertNotIn("0005678.TMP", names)
@@ -215,7 +218,7 @@ class SavedSectorFromElsewhere(Found):
                 put_file(img, "BOOTSECT.QVT", data, self.dir)
                 before = read(img)
                 self.assertEqual(run(["--remove", img]), (
-                    "", "vorlaken: Saved boot sector file A:\\BOOTSECT.QVT does not belong to this volume (another volume's "
+                    "", f"vorlaken: Saved boot sector file {img}: BOOTSECT.QVT does not belong to this volume (another volume's "
                     "or no boot sector), boot sector not changed\n", 1))
                 self.assertEqual(read(img), before)
 
@@ -261,7 +264,7 @@ class NamesTaken(Found):
                 del label
                 before = read(img)
                 for args in ([path, img], ["--dry-run", path, img]):
-                    self.assertEqual(run(args), ("", f"vorlaken: A:\\APP.QVA is taken by {holder} on the target drive, "
+                    self.assertEqual(run(args), ("", f"vorlaken: {img}: APP.QVA is taken by {holder} on the target drive, "
                                                      "boot sector not changed\n", 1), args)
                     self.assertEqual(read(img), before)
 
@@ -451,7 +454,8 @@ class SampleBoots(Found):
         harness.poke(img, 0, harness.sh(f"mtype -i '{img}' ::BOOTSECT.QVT"))
         set_fat_entries(img, chain_of(img, "STALE.QVA"), 0)
         out, err, status = run([sample, img])
-        self.assertEqual((err, status), ("", 0), out)
+        self.assertEqual(status, 0, out + err)
+        self.assertTrue(err.startswith("vorlaken: warning: Old boot image file "), err)
         status, screen = bootlib.boot(self.dir, floppy=img, boot="a")
         self.assertIn("Data section above 1 MB: OK", screen)
 

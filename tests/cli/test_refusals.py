@@ -162,13 +162,19 @@ class VolumeRefusals(TempDirTest):
 class LoaderRefusals(TempDirTest):
     def test_messages(self):
         cases = [
-            ("signature", exe(432, 3, 0, 32, bytes(944), signature=b"ZM"), "Invalid disk loader signature: "),
-            ("relocations", exe(432, 3, 1, 32, bytes(944)), "Disk loader has relocations, unsupported: "),
-            ("short header", b"MZ\x00\x00", "Disk loader file truncated, file name: {path}\n"),
-            ("short module", exe(100, 1, 0, 2, bytes(68)), "Disk loader too small, file name: {path}\n"),
-            ("module cut off", exe(432, 3, 0, 32, bytes(500)), "Disk loader file truncated, file name: {path}\n"),
+            ("signature", exe(432, 3, 0, 32, bytes(944), signature=b"ZM"),
+             "vorlaken: {path}: the disk loader is no DOS EXE file (it does not start with MZ)\n"),
+            ("relocations", exe(432, 3, 1, 32, bytes(944)),
+             "vorlaken: {path}: the disk loader has relocations, which a program loaded by the boot sector "
+             "cannot have\n"),
+            # Junk where the relocation count would be is no relocation.
+            ("junk", b"MZ junk", "vorlaken: {path}: the disk loader is shorter than a DOS EXE header\n"),
+            ("short header", b"MZ\x00\x00", "vorlaken: Disk loader file truncated, file name: {path}\n"),
+            ("short module", exe(100, 1, 0, 2, bytes(68)), "vorlaken: Disk loader too small, file name: {path}\n"),
+            ("module cut off", exe(432, 3, 0, 32, bytes(500)),
+             "vorlaken: Disk loader file truncated, file name: {path}\n"),
             # 200 pages declared, 600 bytes there.
-            ("huge module", exe(0, 200, 0, 2, bytes(600)), "Disk loader file truncated, file name: {path}\n"),
+            ("huge module", exe(0, 200, 0, 2, bytes(600)), "vorlaken: Disk loader file truncated, file name: {path}\n"),
         ]
         app = self.path("APP.QVB")
         mkqvb.write(app, app_sections())
@@ -181,12 +187,12 @@ class LoaderRefusals(TempDirTest):
                     f.write(data)
                 out, err, status = run([app, img, "128", loader])
                 self.assertEqual((out, status), ("", 1))
-                self.assertTrue(err.startswith(expected.format(path=loader)), err)
+                self.assertEqual(err, expected.format(path=loader))
                 self.assertEqual(read(img), before)
         img = mkfs(self.path("nf.img"), 1440)
         out, err, status = run([app, img, "128", self.path("NOLOADER.EXE")])
         self.assertEqual((out, status), ("", 1))
-        self.assertEqual(err, self.path("NOLOADER.EXE") + ": No such file or directory\n")
+        self.assertEqual(err, "vorlaken: " + self.path("NOLOADER.EXE") + ": No such file or directory\n")
 
     def test_alternate_loader_of_three_sectors(self):
         # A 1025-byte load module: two loader sectors in front of the header,

@@ -3,9 +3,11 @@ under SOURCE_DATE_EPOCH, read-only commands on read-only targets, the
 answers to common mistakes (exit status, stream, exact first line), the
 question before a block device is written, --info --json in every case,
 and the progress bar on a terminal."""
+import ast
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -285,6 +287,34 @@ class JsonAnswers(TempDirTest):
                     self.assertTrue(err.startswith(f"vorlaken: {error}\n"), err)
 
 
+class ProgressThroughAPipe(TempDirTest):
+    """Each progress line reaches a pipe when its step starts, not when the
+    next line is printed: the system calls of a run, in their order (strace,
+    each with its time), show every line of stdout written before the write
+    to sector 0 that comes last."""
+
+    def test_lines_are_written_when_their_step_starts(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        app = self.path("demo.qvb")
+        sample_app().write(app)
+        img = mkfs(self.path("fl.img"), 1440)
+        trace = self.path("trace")
+        p = subprocess.run(["strace", "-qq", "-tt", "-e", "trace=write,pwrite64", "-e", "signal=none", "-s", "200",
+                            "-o", trace, harness.PROGRAM, app, img], capture_output=True, env=harness.ENV, timeout=60)
+        if p.returncode != 0 and b"ptrace" in p.stderr:
+            self.skipTest("strace cannot trace here: " + p.stderr.decode().strip())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(trace) as f:
+            calls = f.read().splitlines()
+        sector0 = [i for i, c in enumerate(calls) if re.search(r" pwrite64\(\d+, .*, 512, 0\) += 512$", c)]
+        self.assertTrue(sector0, "\n".join(calls))
+        said = [ast.literal_eval(m.group(1)) for c in calls[:sector0[-1]]
+                if (m := re.search(r" write\(1, (\".*\"), \d+\) += \d+$", c))]
+        self.assertEqual("".join(said), p.stdout.decode())
+        self.assertTrue("".join(said).endswith("writing boot sector...\n"), said)
+
+
 def screen_lines(data):
     """The lines a terminal shows for data: carriage return, erase to the
     end of the line (ESC [ K) and line feed are followed; stdout and stderr
@@ -375,7 +405,7 @@ class ProgressOnATerminal(TempDirTest):
         data = self.read_until(master, data, lambda d: False)
         self.assertEqual(p.wait(timeout=60), 128 + signal.SIGINT, data)
         lines = screen_lines(data)
-        self.assertEqual(lines[-2:], ["Interrupted before the boot sector was written",
+        self.assertEqual(lines[-2:], ["vorlaken: interrupted before the boot sector was written",
                                       f"vorlaken: {self.img} still boots what it booted before; "
                                       "nothing of this run is left on it"])
         self.assertRegex(lines[-3], r"^\[[#.]{30}\] [0-9.]+ of 16\.0 MiB")

@@ -9,6 +9,7 @@
 
 #include "base.h"
 #include "fuzz_track.h"
+#include "platform.h"
 
 namespace {
 
@@ -192,3 +193,14 @@ int fuzz_fprintf(FILE* stream, const char* format, ...) {
 // The fuzz targets draw no progress bar (progress_none.cpp), so an
 // interruption has no bar line to end.
 void posix_progress_break_line() {}
+
+// The core's messages go where its printf output went: to stdout, which is
+// silenced unless the run is verbose.
+void say(Say, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stdout, format, args);
+    va_end(args);
+}
+
+void say_error(const char* text, const char*, const char*) { fuzz_perror(text); }
