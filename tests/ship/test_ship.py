@@ -352,7 +352,8 @@ class WindowsPackageTest(unittest.TestCase):
         self.assertNotRegex(readme, rb"[^\r]\n", "every line ends in CR LF")
         text = readme.decode("ascii")
         self.assertIn(f"Vorlaken {VERSION}", text)
-        for needed in ("VORLAKEN.EXE", "VORLK16.EXE", "/remove", "BOOTSECT.QVT", "ERRORLEVEL"):
+        for needed in ("VORLAKEN.EXE", "VORLK16.EXE", "/remove", "BOOTSECT.QVT", "ERRORLEVEL",
+                       "Target is in use by another program: E:"):
             self.assertIn(needed, text)
         self.assertIn("Vorlaken [/y] AppName[.qvb] Drive: [BIOS_ID [Loader]]", text)
 
