@@ -13,7 +13,7 @@ namespace {
 
 // Problems keep the drive from booting what it says (status 1); warnings
 // name what is off on a drive that boots.
-constexpr int MAX_LINES = 16;
+constexpr int MAX_LINES = 24;
 constexpr size_t LINE_SIZE = 2 * INSPECT_PATH_SIZE + 256;  // two paths and the words
 char problems[MAX_LINES][LINE_SIZE];
 int problem_count = 0;
@@ -137,6 +137,17 @@ void collect_warnings(const DriveFacts& f) {
                 f.bios_drive, f.media, f.bios_drive);
 }
 
+// Temporary files of interrupted runs: the drive boots as it did, and the
+// next install removes them.
+void collect_leftovers(const DriveFacts& f) {
+    int named = f.leftover_count < INSPECT_MAX_LEFTOVERS ? f.leftover_count : INSPECT_MAX_LEFTOVERS;
+    for (int i = 0; i < named; ++i)
+        warning("%s was left behind by an interrupted run: the next install removes it", f.leftovers[i]);
+    if (f.leftover_count > named)
+        warning("%d more temporary files were left behind by interrupted runs: the next install removes them",
+                f.leftover_count - named);
+}
+
 void print_text(FILE* out, const PosixTarget& target, const DriveFacts& f, bool start_known, uint64_t start) {
     fprintf(out, "target: %s", target.path);
     if (target.partition) fprintf(out, ", partition %d", target.partition);
@@ -246,6 +257,12 @@ void print_json(FILE* out, const PosixTarget& target, const DriveFacts& f, bool 
                 (f.warnings & DRIVE_BAD_SAVED) ? "false" : "true");
     else
         fputs(",\n  \"saved_boot_sector\": null", out);
+    fputs(",\n  \"leftovers\": [", out);
+    for (int i = 0; i < f.leftover_count && i < INSPECT_MAX_LEFTOVERS; ++i) {
+        fputs(i ? ", " : "", out);
+        json_string(out, f.leftovers[i]);
+    }
+    fputs("]", out);
     if (target.partition)
         fprintf(out, ",\n  \"mbr\": {\"gpt\": %s, \"boot_code\": %s, \"bootable\": %s}", target.gpt ? "true" : "false",
                 target.mbr_has_code ? "true" : "false", target.bootable ? "true" : "false");
@@ -286,6 +303,7 @@ bool posix_show_info(const PosixTarget& target, bool json) {
     close_target();
     collect_problems(target, facts, start_known, start);
     collect_warnings(facts);
+    collect_leftovers(facts);
     FILE* out = stdout;
     if (json) {
         print_json(out, target, facts, start_known, start);

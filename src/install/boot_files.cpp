@@ -206,9 +206,6 @@ bool drop_unsound_old_images(char drive_letter, const ClusterRun& keep) {
 
 // ---- Leftovers of interrupted runs ---------------------------------------------
 
-namespace {
-
-// "000hhhh TMP": the name the temporary files of this program take.
 bool temp_file_key(const char* k) {
     if (memcmp(k, "000", 3) != 0 || memcmp(k + 7, " TMP", 4) != 0) return false;
     for (int i = 3; i < 7; ++i) {
@@ -217,6 +214,14 @@ bool temp_file_key(const char* k) {
     }
     return true;
 }
+
+bool temp_file_is_ours(const uint8_t* head, uint32_t size, const uint8_t* loader_second_sector) {
+    if (size < SECTOR_SIZE) return false;
+    if (size == SECTOR_SIZE && head[510] == 0x55 && head[511] == 0xAA) return true;
+    return loader_second_sector && memcmp(head, loader_second_sector, SECTOR_SIZE) == 0;
+}
+
+namespace {
 
 struct LeftoverScan {
     char drive_letter;
@@ -243,9 +248,8 @@ bool find_temp_file(const DirEntry* e, void* context) {
     return false;
 }
 
-// A temporary file is this program's when its bytes say so: a boot image
-// file starts with the loader's second sector, a saved boot sector on its
-// way is one sector that ends in the boot signature.
+// A temporary file is this program's when its bytes say so
+// (temp_file_is_ours), as the loader of this attempt would have written it.
 bool is_our_temp_file(const char* path, uint32_t size) {
     if (size < SECTOR_SIZE) return false;
     TFile* f = tfile_open_read(path);
@@ -254,8 +258,7 @@ bool is_our_temp_file(const char* path, uint32_t size) {
     uint32_t got = tfile_read(f, head, SECTOR_SIZE);
     tfile_close(f);
     if (got != SECTOR_SIZE) return false;
-    if (size == SECTOR_SIZE && head[510] == 0x55 && head[511] == 0xAA) return true;
-    return loader_size > SECTOR_SIZE && memcmp(head, loader_image + SECTOR_SIZE, SECTOR_SIZE) == 0;
+    return temp_file_is_ours(head, size, loader_size > SECTOR_SIZE ? loader_image + SECTOR_SIZE : nullptr);
 }
 
 }  // namespace

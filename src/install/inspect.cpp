@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "install/bootparams.h"
+#include "install/install.h"
 #include "install/loader_image.h"
 #include "loader_layout.h"
 #include "platform.h"
@@ -150,6 +151,32 @@ void fill_file(const Volume& v, const DirEntry& e, const char* long_text, const 
     f->run_bytes = run > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(run);
 }
 
+bool read_image(const Volume& v, uint32_t image_start, uint32_t index, uint32_t count, uint8_t* out);
+
+// The built-in loader's second sector, with which its boot image files
+// start (zeros behind the loader's end), and the first sector of a
+// temporary file read back.
+uint8_t builtin_second_sector[SECTOR_SIZE];
+uint8_t leftover_head[SECTOR_SIZE];
+// True during the first walk of the directory tree, which walks the whole
+// root directory: every later walk goes over it again.
+bool gather_leftovers;
+
+// Notes the root directory file e, starting at sector start, when it is a
+// temporary file that an interrupted run left, as the next install finds
+// it (reclaim_leftovers): its name, its first sector.
+void note_leftover(const Volume& v, const DirEntry& e, uint32_t start, DriveFacts* facts) {
+    uint32_t size = e.file_size.get();
+    if (!temp_file_key(e.name) || entry_cluster(e) < 2 || start == facts->image_start_sector || size < SECTOR_SIZE)
+        return;
+    if (!read_image(v, start, 0, 1, leftover_head)) return;
+    const uint8_t* second = builtin_loader_length > SECTOR_SIZE ? builtin_second_sector : nullptr;
+    if (!temp_file_is_ours(leftover_head, size, second)) return;
+    if (facts->leftover_count < INSPECT_MAX_LEFTOVERS)
+        append_short_name(e, facts->leftovers[facts->leftover_count], 0);
+    ++facts->leftover_count;
+}
+
 // Looks at one file's directory entry; the files of interest go to facts.
 // count_contiguous_clusters reads through sector_buffer: the walk's
 // directory sector is in scan_buffer, so it is not disturbed.
@@ -164,6 +191,7 @@ void visit(const Volume& v, const DirEntry& e, const char* long_text, const char
     }
     if (in_root && !facts->saved.found && same_name(e, "BOOTSECT" "QVT"))
         fill_file(v, e, nullptr, "", 0, true, &facts->saved);
+    if (in_root && gather_leftovers) note_leftover(v, e, start, facts);
 }
 
 // The most sectors a directory can fill: 65536 entries of 32 bytes.
@@ -263,6 +291,7 @@ bool walk_tree(const Volume& v, DriveFacts* facts, int max_depth) {
         d.entry = 0;
         ++d.sector;
     }
+    gather_leftovers = false;
     return deeper;
 }
 
@@ -453,6 +482,13 @@ void inspect_drive(DriveFacts* f, int64_t volume_start) {
     f->bios_drive = b[BIOS_DRIVE_OFFSET];
     f->boot_data_segment = rd16(b + BOOT_DATA_SEGMENT_OFFSET);
     f->boot_code_segment = rd16(b + BOOT_CODE_SEGMENT_OFFSET);
+
+    memset(builtin_second_sector, 0, sizeof builtin_second_sector);
+    if (builtin_loader_length > SECTOR_SIZE) {
+        uint32_t n = builtin_loader_length - SECTOR_SIZE;
+        memcpy(builtin_second_sector, builtin_loader + SECTOR_SIZE, n < SECTOR_SIZE ? n : SECTOR_SIZE);
+    }
+    gather_leftovers = true;
 
     f->media = bpb->media;
     f->hard_disk_volume = f->media == MEDIA_HARD_DISK || f->hidden_sectors != 0 || v.hidden != 0;

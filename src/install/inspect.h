@@ -36,6 +36,11 @@ constexpr int INSPECT_MAX_DEPTH = 16;
 constexpr size_t INSPECT_PATH_SIZE = 512;
 static_assert(INSPECT_PATH_SIZE >= (INSPECT_MAX_DEPTH + 1) * 13, "short names on every level");
 
+// The temporary files of interrupted runs that the inspection names, at
+// most, and the room for one name ("000hhhh.TMP" and the NUL).
+constexpr int INSPECT_MAX_LEFTOVERS = 8;
+constexpr size_t LEFTOVER_NAME_SIZE = 13;
+
 // One file as the inspection saw it.
 struct FileFacts {
     bool found;
@@ -84,6 +89,12 @@ struct DriveFacts {
     int section_count;
     SectionFacts sections[MAX_SECTIONS];
     FileFacts saved;  // BOOTSECT.QVT
+    // The temporary files in the root directory that an interrupted run of
+    // this program (with the built-in loader) left behind, and that the next
+    // install removes: the names of the first INSPECT_MAX_LEFTOVERS, and how
+    // many there are. The file that sector 0 loads is never one.
+    char leftovers[INSPECT_MAX_LEFTOVERS][LEFTOVER_NAME_SIZE];
+    int leftover_count;
 };
 
 // Fills facts from the open target. volume_start is the sector of its disk

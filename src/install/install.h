@@ -112,6 +112,14 @@ bool chain_ends_after(uint32_t first, uint32_t count);
 // the deletion of old images that follows frees only what they own.
 // False, after a message, when the file services cannot do that.
 bool drop_unsound_old_images(char drive_letter, const ClusterRun& keep);
+// True when key, an 11-byte directory name, is "000hhhh TMP" (h a digit
+// or A..F): the name this program's temporary files take.
+bool temp_file_key(const char* key);
+// True when a temporary file of size bytes whose first sector is head is
+// one this program wrote: a saved boot sector on its way is one sector that
+// ends in the boot signature, a boot image file starts with the loader's
+// second sector (loader_second_sector, null for a loader of one sector).
+bool temp_file_is_ours(const uint8_t* head, uint32_t size, const uint8_t* loader_second_sector);
 // Removes the temporary files in the root directory that an interrupted
 // run of this program left behind (000hhhh.TMP whose content is a boot
 // image file or a saved boot sector); never one whose first cluster is

@@ -344,6 +344,92 @@ class InfoFloppy(TempDirTest):
         self.assertEqual((facts["loader"]["boot_sector"], facts["boot_params"], facts["sections"]), (False, None, []))
 
 
+class InfoLeftovers(TempDirTest):
+    """Temporary files of an interrupted run are named, as the next install
+    recognises them: a file 000hhhh.TMP in the root directory that holds a
+    boot image file of the built-in loader or a saved boot sector on its
+    way. The drive boots as it did."""
+
+    LINE = "{} was left behind by an interrupted run: the next install removes it"
+
+    def setUp(self):
+        super().setUp()
+        self.app = harness.sample_app()
+        self.app.write(self.path("DEMO.QVB"))
+        # An interrupted install of another application leaves its boot
+        # image file under the temporary name: the bytes as written.
+        other = harness.sample_app(seed=2)
+        other.write(self.path("OTHER.QVB"))
+        copy = mkfs(self.path("other.img"), 1440)
+        self.assertEqual(run([self.path("OTHER.QVB"), copy])[1:], ("", 0))
+        self.other_image = sh(f"mtype -i '{copy}' ::OTHER.QVA")
+        self.fresh_sector = read(mkfs(self.path("fresh.img"), 1440), 0, 512)
+
+    def place(self, volume):
+        """Puts ours and lookalikes in the root of volume (an mtools image
+        name); returns the names of ours, in directory order."""
+        from test_crash_safety import put_file
+        not_signed = bytes(range(256)) * 2
+        files = [
+            # name, content, ours
+            ("0001234.TMP", self.other_image, True),
+            ("000ABCD.TMP", bytes(reversed(self.other_image)), False),  # another program's, same name form
+            ("00056EF.TMP", self.fresh_sector, True),                    # a saved boot sector on its way
+            ("0000000.TMP", not_signed, False),                          # one sector, no boot signature
+            ("000ABCG.TMP", self.other_image, False),                    # not a name this program gives
+            ("OTHER.TMP", self.other_image, False),
+            ("0009999.TMP", self.other_image[:511], False),              # shorter than a sector
+        ]
+        for name, data, _ in files:
+            put_file(volume, name, data, self.dir)
+        return [name for name, _, ours in files if ours]
+
+    def check(self, target, volume, ours, problems="", status=0):
+        out, err, status_seen = run(["--info", target])
+        warnings = "".join(f"Warning: {self.LINE.format(name)}\n" for name in ours)
+        self.assertEqual((err, status_seen), (problems + warnings, status), out)
+        facts = json.loads(run(["--info", "--json", target])[0])
+        self.assertEqual((facts["leftovers"], facts["warnings"]), (ours, [self.LINE.format(n) for n in ours]))
+        return out
+
+    def test_ours_are_named_and_the_next_install_removes_them(self):
+        img = mkfs(self.path("fl.img"), 1440)
+        disk = make_disk(self.dir, 32, 40)
+        with open(disk, "r+b") as f, open(MBR_BIN, "rb") as mbr:
+            f.write(mbr.read()[:440])
+        for target, volume in ((img, img), (disk + "@1", disk + "@@1M")):
+            with self.subTest(target):
+                self.assertEqual(run([self.path("DEMO.QVB"), target])[1:], ("", 0))
+                clean = run(["--info", target])
+                self.assertEqual(clean[1:], ("", 0))
+                self.assertEqual(json.loads(run(["--info", "--json", target])[0])["leftovers"], [])
+                ours = self.place(volume)
+                # The facts are those of the drive without them.
+                self.assertEqual(self.check(target, volume, ours), clean[0])
+                out, err, status = run([self.path("DEMO.QVB"), target])
+                self.assertEqual((err, status), ("", 0), out)
+                removed = [l for l in out.splitlines() if l.startswith("Removing ")]
+                self.assertEqual(removed, [f"Removing A:\\{n}, left behind by an interrupted run" for n in ours])
+                self.check(target, volume, [])
+
+    def test_the_file_sector_0_loads_is_none(self):
+        # The boot image file under a temporary name is what the drive
+        # boots: renamed, not left behind.
+        img = mkfs(self.path("fl.img"), 1440)
+        self.assertEqual(run([self.path("DEMO.QVB"), img])[1:], ("", 0))
+        sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mren -i '{img}' ::DEMO.QVA ::0001234.TMP")
+        renamed = "the boot image file was renamed to 0001234.TMP: the next install will not remove it"
+        self.assertEqual(run(["--info", img])[1:], (f"Warning: {renamed}\n", 0))
+        facts = json.loads(run(["--info", "--json", img])[0])
+        self.assertEqual((facts["leftovers"], facts["warnings"]), ([], [renamed]))
+
+    def test_a_first_install_interrupted(self):
+        # Nothing installed yet; the leftovers are named all the same.
+        img = mkfs(self.path("fl.img"), 1440)
+        ours = self.place(img)
+        self.check(img, img, ours, "no boot sector of this program's loader in sector 0: nothing is installed\n", 1)
+
+
 def make_disk(directory, fat, megabytes, hidden=2048):
     disk = os.path.join(directory, f"disk{fat}.img")
     sh(f"truncate -s {megabytes}M '{disk}'")

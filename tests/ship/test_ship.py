@@ -271,6 +271,14 @@ class PosixPackageTest(unittest.TestCase):
             self.assertTrue(found, name)
             figures[name] = set(found)
         self.assertEqual(len(set().union(*figures.values())), 1, figures)
+        # The figure is what the DOS build needs: its code and the whole
+        # 64 KiB data segment, as the map of its link has them, rounded up
+        # to KiB; a little more is fine, less is not.
+        map_file = os.path.join(os.path.dirname(VORLK16), "vorlk16.dos", "vorlk16.map")
+        code = re.search(r"(?m)^\.text\s+0x[0-9a-f]+\s+0x([0-9a-f]+)", h.read(map_file).decode())
+        need = -(-(int(code.group(1), 16) + 65536) // 1024)
+        figure = int(next(iter(set().union(*figures.values()))))
+        self.assertTrue(need <= figure <= need + 4, f"the documents say {figure} KiB, the build needs {need} KiB")
 
     def test_man_page(self):
         env = dict(h.ENV, LC_ALL="C.UTF-8")
@@ -344,7 +352,8 @@ class WindowsPackageTest(unittest.TestCase):
         self.assertNotRegex(readme, rb"[^\r]\n", "every line ends in CR LF")
         text = readme.decode("ascii")
         self.assertIn(f"Vorlaken {VERSION}", text)
-        for needed in ("VORLAKEN.EXE", "VORLK16.EXE", "/remove", "BOOTSECT.QVT", "ERRORLEVEL"):
+        for needed in ("VORLAKEN.EXE", "VORLK16.EXE", "/remove", "BOOTSECT.QVT", "ERRORLEVEL",
+                       "Target is in use by another program: E:"):
             self.assertIn(needed, text)
         self.assertIn("Vorlaken [/y] AppName[.qvb] Drive: [BIOS_ID [Loader]]", text)
 
