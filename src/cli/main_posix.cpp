@@ -200,6 +200,17 @@ uint8_t parse_bios_id_posix(const char* text) {
     return uint8_t(value);
 }
 
+// Files on the target are named in messages after the target as the
+// person gave it: PATH, or PATH@N.
+void name_target_in_messages(const PosixTarget& target) {
+    static char name[PATH_MAX + 16];
+    if (target.partition)
+        snprintf(name, sizeof name, "%s@%d", target.path, target.partition);
+    else
+        snprintf(name, sizeof name, "%s", target.path);
+    posix_messages_name_target(POSIX_TARGET_LETTER, name);
+}
+
 // Asks before a block device's boot sector is replaced; true for yes. The
 // caller has made sure that stdin is a terminal.
 bool confirm_replace_posix(const PosixTarget& target) {
@@ -325,7 +336,7 @@ int install(const Options& o, const char* argv0) {
              o.positional[1]);
     PosixTarget target;
     select_posix_target(o.positional[1], &target, o.dry_run ? TargetUse::read : TargetUse::write);
-    posix_messages_name_target(POSIX_TARGET_LETTER, o.positional[1]);
+    name_target_in_messages(target);
     if (o.mbr)
         check_boot_mbr_target(&target);
     uint8_t bios_drive = o.count >= 3 ? parse_bios_id_posix(o.positional[2]) : 0xFF;
@@ -397,7 +408,7 @@ int main(int argc, char** argv) {
     if (o.remove) {
         PosixTarget target;
         select_posix_target(o.positional[0], &target);
-        posix_messages_name_target(POSIX_TARGET_LETTER, o.positional[0]);
+        name_target_in_messages(target);
         // What the restore is about to delete, to say so afterwards.
         char pattern[] = "X:\\*.QVA";
         pattern[0] = POSIX_TARGET_LETTER;

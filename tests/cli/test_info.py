@@ -407,9 +407,9 @@ class InfoLeftovers(TempDirTest):
                 # The facts are those of the drive without them.
                 self.assertEqual(self.check(target, volume, ours), clean[0])
                 out, err, status = run([self.path("DEMO.QVB"), target])
-                self.assertEqual((err, status), ("", 0), out)
-                removed = [l for l in out.splitlines() if l.startswith("Removing ")]
-                self.assertEqual(removed, [f"Removing A:\\{n}, left behind by an interrupted run" for n in ours])
+                self.assertEqual(status, 0, out + err)
+                self.assertEqual(err.splitlines(), [f"vorlaken: warning: Removing {target}: {n}, left behind by an "
+                                                    "interrupted run" for n in ours])
                 self.check(target, volume, [])
 
     def test_the_file_sector_0_loads_is_none(self):
