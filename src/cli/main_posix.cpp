@@ -352,6 +352,9 @@ int install(const Options& o, const char* argv0) {
     if (!resolve_app_posix(app_path, o.positional[0], program_path(argv0), tried, sizeof tried))
         fail("QVB file not found: tried %s", tried);
     check_application_name(app_path);
+    // Said in plain words here; the checks of the header's fields that
+    // follow are the install's own.
+    if (!looks_like_application(app_path)) fail("%s is no Quvantel-32 application image", app_path);
     if (!o.mbr) warn_about_boot_path(&target);
 
     if (o.dry_run) {

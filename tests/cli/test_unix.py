@@ -146,6 +146,7 @@ class Mistakes(TempDirTest):
             ([self.img, self.app], 2, "stderr",
              f"vorlaken: {self.img} is no application image, but {self.app} is: APP comes before TARGET", ""),
             ([self.app, missing], 1, "stderr", f"vorlaken: {missing}: No such file or directory", ""),
+            ([ext, self.img], 1, "stderr", f"vorlaken: {ext} is no Quvantel-32 application image", ""),
             ([self.app, short], 1, "stderr",
              f"vorlaken: {short} is shorter than the FAT volume it holds (20000 of 1474560 bytes)", None),
             # An existing file is used as given, without an extension too.
