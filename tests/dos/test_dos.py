@@ -46,12 +46,17 @@ PROMPT = ("*** Caution! You have requested to replace the boot sector\n"
 def as_dos(status, stdout, stderr):
     """What the DOS build gives where the POSIX build gave this: its banner
     first, and the program's messages, which the POSIX build puts on stderr,
-    on stdout behind the progress lines (the POSIX build's warnings about the
-    disk around a partition have no DOS counterpart). The POSIX build puts
-    "vorlaken: " in front of each message; the DOS build does not."""
+    on stdout: the install's own warnings (said before anything is written)
+    in front of the progress lines, its failures behind them (the POSIX
+    build's warnings about the disk around a partition, in lower case, have
+    no DOS counterpart). The POSIX build puts "vorlaken: " or "vorlaken:
+    warning: " in front of each message; the DOS build does not."""
+    lines = stderr.splitlines(True)
+    warning = "vorlaken: warning: "
+    warnings = "".join(l[len(warning):] for l in lines if l.startswith(warning) and l[len(warning)].isupper())
     messages = "".join(l[len("vorlaken: "):] if l.startswith("vorlaken: ") else l
-                       for l in stderr.splitlines(True) if not l.startswith(("Warning: ", "vorlaken: warning: ")))
-    return status, BANNER_16 + stdout + messages, ""
+                       for l in lines if not l.startswith(("Warning: ", warning)))
+    return status, BANNER_16 + warnings + stdout + messages, ""
 
 
 def bios_byte(text):
