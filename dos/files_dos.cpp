@@ -1,5 +1,6 @@
 // File services on the target drive for the DOS build: INT 21h handles,
-// with the unique name from function 5Ah and the search through a DTA.
+// with the temporary files made through function 5Bh and the search
+// through a DTA.
 #include <errno.h>
 #include <string.h>
 
@@ -66,6 +67,9 @@ TFile* take_slot(uint16_t handle, bool written) {
     return nullptr;
 }
 
+// DOS error of function 5Bh for a name that is taken.
+constexpr uint16_t DOS_FILE_EXISTS = 0x50;
+
 // Largest piece of one read or write call.
 constexpr uint32_t PIECE = 0x8000;
 
@@ -78,21 +82,40 @@ size_t name_length(const char* name) {
 }  // namespace
 
 bool tfile_create_temp(char drive_letter, char* path_out, size_t cap) {
-    // DOS appends a name of up to 12 characters and a NUL to the directory.
-    char path[3 + 13] = "X:\\";
-    path[0] = drive_letter;
-    DosRegs r = dos_regs(0x5A00);
-    r.cx = 0;  // no attributes
-    r.dx = near_offset(path);
-    if (!call(&r)) return false;
-    close_handle(uint16_t(r.ax));
-    size_t length = strlen(path);
-    if (length >= cap) {
+    // The name every build gives its temporary files, so that the next
+    // run, of whichever build, knows a file that a stopped run left behind
+    // as its own: DOS's unique names (function 5Ah) carry no such mark.
+    // Function 5Bh creates the file only while the name is free; the
+    // numbers are tried from one that the time of day gives.
+    char path[] = "X:\\000hhhh.TMP";
+    if (cap < sizeof path) {
         errno = ENAMETOOLONG;
         return false;
     }
-    memcpy(path_out, path, length + 1);
-    return true;
+    path[0] = drive_letter;
+    DosRegs clock = dos_regs(0x2C00);
+    dos_int21(&clock);
+    uint16_t n = uint16_t(clock.cx ^ clock.dx);
+    static const char hex[] = "0123456789ABCDEF";
+    for (uint32_t tries = 0; tries < 0x10000u; ++tries, ++n) {
+        if (n == 0) continue;
+        for (int i = 0; i < 4; ++i) path[6 + i] = hex[(n >> (12 - 4 * i)) & 0xF];
+        DosRegs r = dos_regs(0x5B00);
+        r.cx = 0;  // no attributes
+        r.dx = near_offset(path);
+        dos_int21(&r);
+        if (!(r.flags & CARRY_FLAG)) {
+            close_handle(uint16_t(r.ax));
+            memcpy(path_out, path, sizeof path);
+            return true;
+        }
+        if (r.ax != DOS_FILE_EXISTS) {
+            set_errno_from_dos(uint16_t(r.ax));
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
 }
 
 TFile* tfile_open_read(const char* path) {

@@ -413,6 +413,30 @@ class FoundVolumeTest(DosTest):
         self.assertEqual(d.fsck_problems(dos_img), [])
 
 
+    def test_temporary_files_carry_the_name_every_build_recognises(self):
+        # A run that stops leaves its temporary file behind: the next run
+        # removes it only by its name, 000hhhh.TMP. The renamed files leave
+        # their old entries, marked deleted, in the root directory.
+        d.sample_app(self.path("DEMO.QVB"))
+        for version in ("3.30", "7.10"):
+            with self.subTest(version=version):
+                image = self.path("fl.img")
+                d.make_floppy(image)
+                runs = d.run_dos(version, {"VORLK16.EXE": d.VORLK16, "DEMO.QVB": self.path("DEMO.QVB"),
+                                           "fl.img": image},
+                                 [{"line": "VORLK16.EXE /y DEMO A:", "stderr": True}],
+                                 setup=["imgmount a fl.img -t floppy"], read=["fl.img"], out_dir=self.dir)
+                self.assertEqual(runs[0].status, 0, runs[0].stdout)
+                with open(image, "rb") as f:
+                    f.seek(19 * 512)  # the root directory of a 1.44 MB floppy
+                    root = f.read(14 * 512)
+                deleted = [root[i + 1:i + 11] for i in range(0, len(root), 32) if root[i] == 0xE5]
+                self.assertTrue(deleted)
+                for name in deleted:
+                    self.assertRegex(name, rb"^00[0-9A-F]{4} TMP$")
+                self.assertEqual(sorted(d.root_listing(image)), ["BOOTSECT.QVT", "DEMO.QVA"])
+
+
 class BeyondTheDataSegmentTest(DosTest):
     def test_header_block_and_loader_beyond_64_kib(self):
         # The 32-bit builds take them (tests/cli); this build keeps all its
