@@ -30,6 +30,9 @@ bool only_dots(const char* text, size_t length) {
 bool starts_path(const char* text, const char* p) { return p == text || strchr(" \t\n(\"'", p[-1]) != nullptr; }
 bool name_follows(char c) { return c != '\0' && strchr(" \t\n,;:)'\"", c) == nullptr; }
 
+// text with every "X:\NAME" of the target drive written as "name: NAME"
+// (a bare "X:\" as "name"), into out of cap bytes; cut short when it does
+// not fit.
 void name_target_files(const char* text, char* out, size_t cap) {
     size_t n = 0;
     auto put = [&](const char* s, size_t length) {
@@ -71,8 +74,8 @@ void progress(const char* text) {
 void to_stderr(const char* lead, const char* text) {
     // An open progress line on stdout (the dots of the copy) is ended
     // first, so that the message starts a line of its own on a terminal
-    // that shows both.
-    // While a bar stands in for the dots, the bar's line ended it already.
+    // that shows both; while a bar stands in for the dots, the bar's line
+    // has ended it already.
     if (out_line_open && !hiding_dots) {
         fputc('\n', stdout);
         fflush(stdout);
@@ -126,12 +129,17 @@ void say(Say kind, const char* format, ...) {
 
 void say_error(const char* text, const char* about, const char* cause) {
     int code = errno;
+    // The reason, then the name of what it concerns in front (unless the
+    // text is that name already, as for a file that cannot be opened).
+    char reason[MESSAGE_MAX];
     if (cause)
-        say(Say::failure, about ? "%s: %s" : "%.0s%s", about ? about : "", cause);
-    else if (code == 0)
-        say(Say::failure, about ? "%s: %s" : "%.0s%s", about ? about : "", text);
-    else if (about && strcmp(about, text) != 0)
-        say(Say::failure, "%s: %s: %s", about, text, strerror(code));
+        snprintf(reason, sizeof reason, "%s", cause);
+    else if (code != 0)
+        snprintf(reason, sizeof reason, "%s: %s", text, strerror(code));
     else
-        say(Say::failure, "%s: %s", text, strerror(code));
+        snprintf(reason, sizeof reason, "%s", text);
+    if (about && (cause || strcmp(about, text) != 0))
+        say(Say::failure, "%s: %s", about, reason);
+    else
+        say(Say::failure, "%s", reason);
 }
