@@ -2,6 +2,8 @@
 # its three-byte mark to handle 1 through the original INT 21h, then goes on
 # to the original handler with every register as the caller left it.
 
+#include "vectors.inc"
+
         .code16
         .text
 
@@ -10,24 +12,14 @@
 calllog_install:                        # void calllog_install(void)
         pushl   %ebx
         pushw   %es
-        movw    $0x3521, %ax            # get vector 21h: ES:BX
-        int     $0x21
-        movw    %bx, %cs:old_int21
-        movw    %es, %cs:old_int21+2
-        movw    $0x3526, %ax            # get vector 26h
-        int     $0x21
-        movw    %bx, %cs:old_int26
-        movw    %es, %cs:old_int26+2
+        save_vector 0x21, old_int21
+        save_vector 0x26, old_int26
         popw    %es
         pushw   %ds
         pushw   %cs
         popw    %ds
-        movw    $isr21, %dx
-        movw    $0x2521, %ax            # set vector 21h: DS:DX
-        int     $0x21
-        movw    $isr26, %dx
-        movw    $0x2526, %ax            # set vector 26h
-        int     $0x21
+        set_vector 0x21, isr21
+        set_vector 0x26, isr26
         popw    %ds
         popl    %ebx
         retl
@@ -35,16 +27,8 @@ calllog_install:                        # void calllog_install(void)
         .globl calllog_remove
         .type calllog_remove, @function
 calllog_remove:                         # void calllog_remove(void)
-        pushw   %ds
-        ldsw    %cs:old_int21, %dx
-        movw    $0x2521, %ax
-        int     $0x21
-        popw    %ds
-        pushw   %ds
-        ldsw    %cs:old_int26, %dx
-        movw    $0x2526, %ax
-        int     $0x21
-        popw    %ds
+        restore_vector 0x21, old_int21
+        restore_vector 0x26, old_int26
         retl
 
 # Writes the three bytes at CS:%dx to handle 1; keeps every register.

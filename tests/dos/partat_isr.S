@@ -3,6 +3,8 @@
 # of the parameter block at DS:DX) is noted, and when told to, the hidden
 # sectors are replaced and the call made to succeed.
 
+#include "vectors.inc"
+
         .code16
         .text
 
@@ -15,17 +17,12 @@ partat_install:                         # void partat_install(void)
         movl    %eax, %cs:injected
         movb    partat_inject, %al
         movb    %al, %cs:inject
-        movw    $0x3521, %ax            # get vector 21h: ES:BX
-        int     $0x21
-        movw    %bx, %cs:old_int21
-        movw    %es, %cs:old_int21+2
+        save_vector 0x21, old_int21
         popw    %es
         pushw   %ds
         pushw   %cs
         popw    %ds
-        movw    $isr, %dx
-        movw    $0x2521, %ax            # set vector 21h: DS:DX
-        int     $0x21
+        set_vector 0x21, isr
         popw    %ds
         popl    %ebx
         retl
@@ -33,11 +30,7 @@ partat_install:                         # void partat_install(void)
         .globl partat_remove
         .type partat_remove, @function
 partat_remove:                          # void partat_remove(void)
-        pushw   %ds
-        ldsw    %cs:old_int21, %dx
-        movw    $0x2521, %ax
-        int     $0x21
-        popw    %ds
+        restore_vector 0x21, old_int21
         movw    %cs:asked, %ax
         movw    %ax, partat_asked
         movb    %cs:carry, %al

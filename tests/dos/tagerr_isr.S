@@ -2,6 +2,8 @@
 # to handle 1 instead, between the bytes 02h and 03h, so that it reaches the
 # emulator's view of standard output and can be told apart there.
 
+#include "vectors.inc"
+
         .code16
         .text
 
@@ -10,17 +12,12 @@
 tagerr_install:                         # void tagerr_install(void)
         pushl   %ebx
         pushw   %es
-        movw    $0x3521, %ax            # get vector 21h: ES:BX
-        int     $0x21
-        movw    %bx, %cs:old_int21
-        movw    %es, %cs:old_int21+2
+        save_vector 0x21, old_int21
         popw    %es
         pushw   %ds
         pushw   %cs
         popw    %ds
-        movw    $isr, %dx
-        movw    $0x2521, %ax            # set vector 21h: DS:DX
-        int     $0x21
+        set_vector 0x21, isr
         popw    %ds
         popl    %ebx
         retl
@@ -28,11 +25,7 @@ tagerr_install:                         # void tagerr_install(void)
         .globl tagerr_remove
         .type tagerr_remove, @function
 tagerr_remove:                          # void tagerr_remove(void)
-        pushw   %ds
-        ldsw    %cs:old_int21, %dx
-        movw    $0x2521, %ax
-        int     $0x21
-        popw    %ds
+        restore_vector 0x21, old_int21
         retl
 
 isr:
