@@ -12,11 +12,14 @@ import select
 import shutil
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
 import harness
 from harness import TempDirTest, mkfs, run, sample_app
+
+import fusedisk  # noqa: E402  (tests/tools is on the path through harness)
 
 # The first user of the machine that is not root, for the cases whose
 # answer depends on permissions.
@@ -359,11 +362,11 @@ class ProgressOnATerminal(TempDirTest):
         sample_app(section_bytes=16 << 20).write(self.app)
         self.img = mkfs(self.path("vol.img"), 32 * 1024, "-F 16")
 
-    def start(self):
+    def start(self, target=None):
         """The program on a pty that is its stdin, stdout and stderr."""
         master, slave = pty.openpty()
-        p = subprocess.Popen([harness.PROGRAM, self.app, self.img], stdin=slave, stdout=slave, stderr=slave,
-                             env=harness.ENV, start_new_session=True)
+        p = subprocess.Popen([harness.PROGRAM, self.app, target or self.img], stdin=slave, stdout=slave,
+                             stderr=slave, env=harness.ENV, start_new_session=True)
         os.close(slave)
         self.addCleanup(os.close, master)
         return p, master
@@ -395,21 +398,32 @@ class ProgressOnATerminal(TempDirTest):
         self.assertRegex(lines[at + 3], r"^boot image file starts at physical sector \d+$")
 
     def test_interruption_starts_a_new_line_and_says_what_the_drive_boots(self):
+        why = fusedisk.why_not()
+        if why:
+            self.skipTest(why)
         before = harness.read(self.img, 0, 512)
-        p, master = self.start()
-        # Once the bar is drawn, the copy is under way: stop the program
-        # there, so that the interruption surely lands inside the copy.
-        data = self.read_until(master, b"", lambda d: b"] " in d)
-        p.send_signal(signal.SIGSTOP)
-        p.send_signal(signal.SIGINT)
-        p.send_signal(signal.SIGCONT)
-        data = self.read_until(master, data, lambda d: False)
-        self.assertEqual(p.wait(timeout=60), 128 + signal.SIGINT, data)
+        # The volume is served through FUSE, which holds the copy's first
+        # write of application data past 8 MiB: the interruption lands
+        # there, inside the copy, however fast or slow the machine is.
+        with fusedisk.FuseDisk(self.img, self.dir, gate_after=8 << 20) as disk:
+            p, master = self.start(disk.path)
+            # The pty is drained all along, so that no write of the bar
+            # waits for the test.
+            screen = []
+            reader = threading.Thread(target=lambda: screen.append(self.read_until(master, b"", lambda d: False)))
+            reader.start()
+            disk.wait("held")
+            p.send_signal(signal.SIGINT)
+            disk.open_gate()
+            status = p.wait(timeout=60)
+            reader.join()
+            data = screen[0]
+            self.assertEqual(status, 128 + signal.SIGINT, data)
         lines = screen_lines(data)
         self.assertEqual(lines[-2:], ["vorlaken: interrupted before the boot sector was written",
-                                      f"vorlaken: {self.img} still boots what it booted before; "
+                                      f"vorlaken: {disk.path} still boots what it booted before; "
                                       "nothing of this run is left on it"])
-        self.assertRegex(lines[-3], r"^\[[#.]{30}\] [0-9.]+ of 16\.0 MiB")
+        self.assertRegex(lines[-3], r"^\[#*\.+\] [0-9.]+ of 16\.0 MiB")
         self.assertEqual(lines[-4], "writing application to disk")
         self.assertEqual(harness.read(self.img, 0, 512), before)
 
