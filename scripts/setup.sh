@@ -9,7 +9,7 @@ PACKAGES=(
   qemu-system-x86 syslinux-common bochs bochsbios vgabios
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64
-  clang lintian strace
+  clang lintian strace python3-fusepy fuse3
 )
 
 missing=()
