@@ -3,6 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# As many compile jobs as the machine has cores, in the nested builds (the
+# Windows and DOS programs, the fuzz targets) as well: ninja's default of two
+# more than that only makes a busy machine busier.
+export CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)"
 cmake --preset host -DVORLAKEN_TESTS=ON >/dev/null
 cmake --build --preset host
 # The Windows programs, and the line that names the one the tests under Wine

@@ -9,12 +9,13 @@ import signal
 import shutil
 import struct
 import subprocess
-import time
 import unittest
 
 import harness
 from harness import TempDirTest, fsck_clean, mkfs, read, run, sh
 from test_install import expected_boot_image
+
+import fusedisk  # noqa: E402  (tests/tools is on the path through harness)
 
 FAULTY = os.environ.get("VORLAKEN_FAULTY", "vorlaken_faulty")
 RETRY = ("The new boot image file is not contiguous or the disk is full\n"
@@ -318,12 +319,15 @@ class OneRunAtATime(TempDirTest):
 
 
 class Signals(TempDirTest):
-    """SIGINT, SIGTERM and SIGHUP at seeded random moments of a large
+    """SIGINT, SIGTERM and SIGHUP at seeded write requests of a large
     re-install: the run stops with 128 + the signal's number and a message,
     or finishes; the drive boots the old application or the new one, and
     nothing is left behind."""
 
-    def test_signals_at_random_moments(self):
+    def test_signals_at_seeded_writes(self):
+        why = fusedisk.why_not()
+        if why:
+            self.skipTest(why)
         img = self.path("vol.img")
         fresh = mkfs(self.path("fresh.img"), 64 * 1024, "-F 32")
         original0 = read(fresh, 0, 512)
@@ -335,24 +339,29 @@ class Signals(TempDirTest):
         new.write(self.path("NEW.QVB"))
         state = DriveState(self, original0, {old0: expected_boot_image(old), "new": expected_boot_image(new)})
 
-        # How long an uninterrupted run takes here, to spread the moments
-        # over it (and a little beyond).
+        # The number of write requests of an uninterrupted run, to spread
+        # the moments over it: the volume is served through FUSE, which holds
+        # the chosen request until the signal has been sent, so that each
+        # signal lands at a known point however busy the machine is.
         shutil.copyfile(fresh, img)
-        began = time.monotonic()
-        self.assertEqual(run([self.path("NEW.QVB"), img])[2], 0)
-        span = (time.monotonic() - began) * 1.2
+        with fusedisk.FuseDisk(img, self.dir) as disk:
+            self.assertEqual(run([self.path("NEW.QVB"), disk.path])[2], 0)
+        writes = disk.writes
 
         outcomes = {}
         for seed in range(16):
             rnd = random.Random(seed)
             number = (signal.SIGINT, signal.SIGINT, signal.SIGTERM, signal.SIGHUP)[seed % 4]
-            with self.subTest(seed=seed, signal=number.name):
+            hold = rnd.randint(1, writes)
+            with self.subTest(seed=seed, signal=number.name, write=hold):
                 shutil.copyfile(fresh, img)
-                p = subprocess.Popen([harness.PROGRAM, self.path("NEW.QVB"), img], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=harness.ENV)
-                time.sleep(rnd.uniform(0, span))
-                p.send_signal(number)
-                out, err = p.communicate(timeout=120)
+                with fusedisk.FuseDisk(img, self.dir, hold_write=hold) as disk:
+                    p = subprocess.Popen([harness.PROGRAM, self.path("NEW.QVB"), disk.path], stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, env=harness.ENV)
+                    disk.wait("held")
+                    p.send_signal(number)
+                    disk.open_gate()
+                    out, err = p.communicate(timeout=120)
                 out, err = out.decode("latin-1"), err.decode("latin-1")
                 if p.returncode == -number:
                     # Ended by the signal itself: it came before the program
@@ -369,7 +378,8 @@ class Signals(TempDirTest):
                                           r"application; its old boot sector is kept in BOOTSECT.QVT\n)$")
                     if "after" not in err:
                         self.assertEqual(read(img, 0, 512), old0)
-                outcome = {0: "finished", -number: "ended before start"}.get(p.returncode, err.strip())
+                outcome = {0: "finished", -number: "ended before start"}.get(p.returncode,
+                                                                             err.strip().replace(disk.path, "TARGET"))
                 outcomes[outcome] = outcomes.get(outcome, 0) + 1
                 state.check(img, out + err)
         print("signal outcomes:", outcomes)

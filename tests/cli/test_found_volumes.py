@@ -10,7 +10,6 @@ import signal
 import struct
 import subprocess
 import sys
-import time
 import unittest
 
 import harness
@@ -21,6 +20,7 @@ from test_install import expected_boot_image
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "boot"))
 import bootlib  # noqa: E402
+import fusedisk  # noqa: E402  (tests/tools is on the path through harness)
 
 SAMPLE = os.path.join(os.environ.get("VORLAKEN_BUILD", "build/host"), "tests", "sample", "SAMPLE.QVB")
 
@@ -154,34 +154,53 @@ class Leftovers(Found):
                          (f"vorlaken: warning: Removing {img}: 0001234.TMP, left behind by an interrupted run\n", 0), out)
         self.assert_boots_exactly(img, big)
 
-        # Real kills at seeded moments of the install.
-        pristine = mkfs(self.path("v.img"), 40 * 1024, "-F 32") and read(img)
+    def test_kills_at_seeded_writes_leave_room_for_the_next(self):
+        why = fusedisk.why_not()
+        if why:
+            self.skipTest(why)
+        img = mkfs(self.path("v.img"), 40 * 1024, "-F 32")
+        big, big_path = self.app("BIG.QVB", 24 * 1024 * 1024)
+        content = expected_boot_image(big)
+        pristine = read(img)
+        # The number of write requests of a whole install, over which the
+        # kills are spread: the volume is served through FUSE, which holds
+        # the chosen request until the kill has been sent, so each kill lands
+        # at a known point however busy the machine is.
+        with fusedisk.FuseDisk(img, self.dir) as disk:
+            self.assertEqual(run([big_path, disk.path])[2], 0)
+        writes = disk.writes
         rnd = random.Random(5)
         with_leftover = lost = 0
         for attempt in range(8):
             with open(img, "wb") as f:
                 f.write(pristine)
-            p = subprocess.Popen([harness.PROGRAM, big_path, img], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, env=harness.ENV)
-            time.sleep(rnd.uniform(0.005, 0.08))
-            p.send_signal(signal.SIGKILL)
-            p.wait()
-            with_leftover += any(n.endswith(".TMP") for n in root_names(img))
-            out, err, status = run([big_path, img])
-            # A kill inside the extension leaves clusters that no entry
-            # names yet: the refusal says so and how to free them.
-            if status != 0:
-                self.assertIn("clusters that no file owns", out + err)
-                lost += 1
-                continue
-            # Only the removal of a leftover is said.
-            self.assertTrue(all(line.startswith("vorlaken: warning: Removing ") for line in err.splitlines()), err)
-            # What stays is no file this program can recognise as its own.
-            for name in root_names(img):
-                if name.endswith(".TMP"):
-                    self.assertNotEqual(sh(f"mtype -i '{img}' ::{name}")[:512], content[:512], name)
-            start = struct.unpack_from("<I", read(img, 480, 4))[0]
-            self.assertEqual(read(img, start * 512, len(content)), content)
+            # Most of the moments early on, where the extension and the
+            # start of the copy are, as a user's Ctrl-C mostly lands.
+            hold = 1 + int(writes * rnd.random() ** 2)
+            with self.subTest(attempt=attempt, write=hold):
+                with fusedisk.FuseDisk(img, self.dir, hold_write=hold) as disk:
+                    p = subprocess.Popen([harness.PROGRAM, big_path, disk.path], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, env=harness.ENV)
+                    disk.wait("held")
+                    p.send_signal(signal.SIGKILL)
+                    disk.open_gate()
+                    p.wait()
+                with_leftover += any(n.endswith(".TMP") for n in root_names(img))
+                out, err, status = run([big_path, img])
+                # A kill inside the extension leaves clusters that no entry
+                # names yet: the refusal says so and how to free them.
+                if status != 0:
+                    self.assertIn("clusters that no file owns", out + err)
+                    lost += 1
+                    continue
+                # Only the removal of a leftover is said.
+                self.assertTrue(all(line.startswith("vorlaken: warning: Removing ") for line in err.splitlines()), err)
+                # What stays is no file this program can recognise as its own.
+                for name in root_names(img):
+                    if name.endswith(".TMP"):
+                        self.assertNotEqual(sh(f"mtype -i '{img}' ::{name}")[:512], content[:512], name)
+                start = struct.unpack_from("<I", read(img, 480, 4))[0]
+                self.assertEqual(read(img, start * 512, len(content)), content)
         print(f"kills that left a temporary file: {with_leftover} of 8; next install refused for lost clusters: "
               f"{lost}", file=sys.stderr)
 

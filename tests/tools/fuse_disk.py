@@ -15,9 +15,11 @@ cards do: past --keep bytes, "drop" loses writes and reads FFh, "wrap" maps
 every offset to offset mod --keep.
 
 --gate-after holds the first write that puts a non-zero byte at or beyond
-that offset: the daemon writes "held\\n" to DIR/events and waits for a line
-on DIR/gate before it lets the write (and every later one) through. A test
-can so stop the program at a known point of its copy, without a sleep.
+that offset, --hold-write the Nth write request (counting from 1): the daemon
+writes "held\\n" to DIR/events and waits for a line on DIR/gate before it
+lets the write (and every later one) through. A test can so stop the program
+at a known point, without a sleep. On unmount, DIR/writes gets the number of
+write requests served, for a test that spreads its stops over a whole run.
 
 DIR/events also gets "ready\\n" once the file system is mounted. Runs under
 Debian's /usr/bin/python3, whose python3-fusepy installs the module
@@ -41,6 +43,8 @@ class Disk(Operations):
         self.keep = args.keep
         self.mode = args.mode
         self.gate_after = args.gate_after
+        self.hold_write = args.hold_write
+        self.writes = 0
         self.control = args.control
         self.guard = threading.Lock()
 
@@ -50,6 +54,15 @@ class Disk(Operations):
 
     def init(self, path):
         threading.Thread(target=self.tell, args=("ready",), daemon=True).start()
+
+    def destroy(self, path):
+        with open(os.path.join(self.control, "writes"), "w") as f:
+            f.write("%d\n" % self.writes)
+
+    def hold(self):
+        self.tell("held")
+        with open(os.path.join(self.control, "gate")) as gate:
+            gate.readline()
 
     # -- the one file ------------------------------------------------------
     def getattr(self, path, fh=None):
@@ -107,13 +120,16 @@ class Disk(Operations):
         return bytes(out)
 
     def write(self, path, data, offset, fh):
+        with self.guard:
+            self.writes += 1
+            number = self.writes
+        if number == self.hold_write:
+            self.hold()
         if self.gate_after is not None and offset + len(data) > self.gate_after:
             skip = max(0, self.gate_after - offset)
             if any(data[skip:]):
                 self.gate_after = None
-                self.tell("held")
-                with open(os.path.join(self.control, "gate")) as gate:
-                    gate.readline()
+                self.hold()
         with self.guard:
             for where, start, count in self.pieces(offset, len(data)):
                 if where is not None:
@@ -130,9 +146,11 @@ def main():
     ap.add_argument("--keep", type=int)
     ap.add_argument("--mode", choices=("drop", "wrap"), default="drop")
     ap.add_argument("--gate-after", type=int)
+    ap.add_argument("--hold-write", type=int)
     ap.add_argument("--control", required=True)
     args = ap.parse_args()
-    FUSE(Disk(args), args.mountpoint, foreground=True, nothreads=False, direct_io=True, allow_other=False)
+    FUSE(Disk(args), args.mountpoint, foreground=True, nothreads=False, direct_io=True, big_writes=True,
+         max_write=1 << 17)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,12 @@
 """The test side of fuse_disk.py: mounts one image as a FUSE file and lets a
 test wait for the daemon's events and open its gate.
 
-    with FuseDisk(backing, workdir, gate_after=8 << 20) as disk:
+    with FuseDisk(backing, workdir, gate_after=8 << 20) as disk:   # or hold_write=N
         start the program on disk.path
         disk.wait("held")      # the program's write is held right now
         ... act on the program ...
         disk.open_gate()
+    disk.writes                 # write requests served, once unmounted
 
 Events and the gate are FIFOs, so every wait blocks until the daemon speaks:
 nothing here polls or sleeps.
@@ -33,7 +34,8 @@ def why_not():
 
 
 class FuseDisk:
-    def __init__(self, backing, workdir, name="disk.img", size=None, keep=None, mode="drop", gate_after=None):
+    def __init__(self, backing, workdir, name="disk.img", size=None, keep=None, mode="drop", gate_after=None,
+                 hold_write=None):
         self.mountpoint = os.path.join(workdir, "fuse-mnt")
         self.control = os.path.join(workdir, "fuse-control")
         self.path = os.path.join(self.mountpoint, name)
@@ -45,6 +47,9 @@ class FuseDisk:
             self.args += ["--keep", str(keep), "--mode", mode]
         if gate_after is not None:
             self.args += ["--gate-after", str(gate_after)]
+        if hold_write is not None:
+            self.args += ["--hold-write", str(hold_write)]
+        self.writes = None
         self.daemon = None
 
     def __enter__(self):
@@ -87,5 +92,10 @@ class FuseDisk:
         except subprocess.TimeoutExpired:
             self.daemon.kill()
             self.daemon.wait()
+        try:
+            with open(os.path.join(self.control, "writes")) as f:
+                self.writes = int(f.read())
+        except (OSError, ValueError):
+            pass
         shutil.rmtree(self.control, ignore_errors=True)
         return False
