@@ -21,7 +21,8 @@ lets the write (and every later one) through. A test can so stop the program
 at a known point, without a sleep. On unmount, DIR/writes gets the number of
 write requests served, for a test that spreads its stops over a whole run.
 
-DIR/events also gets "ready\\n" once the file system is mounted. Runs under
+DIR/events also gets "ready\\n" once the file system is mounted; it stays
+open for the daemon's life. Runs under
 Debian's /usr/bin/python3, whose python3-fusepy installs the module
 `fusepy`. Ends when the mount point is unmounted.
 """
@@ -49,11 +50,15 @@ class Disk(Operations):
         self.guard = threading.Lock()
 
     def tell(self, line):
-        with open(os.path.join(self.control, "events"), "w") as f:
-            f.write(line + "\n")
+        self.events.write(line + "\n")
+        self.events.flush()
 
     def init(self, path):
-        threading.Thread(target=self.tell, args=("ready",), daemon=True).start()
+        # Opened once and kept: each event is a line of one stream, which the
+        # test reads as it comes (a FIFO opened anew per event could meet the
+        # last writer's close and read an end instead of the line).
+        self.events = open(os.path.join(self.control, "events"), "w")
+        self.tell("ready")
 
     def destroy(self, path):
         with open(os.path.join(self.control, "writes"), "w") as f:

@@ -59,12 +59,14 @@ class FuseDisk:
             os.mkfifo(os.path.join(self.control, fifo))
         self.daemon = subprocess.Popen(self.args, stdin=subprocess.DEVNULL)
         threading.Thread(target=self._watch, daemon=True).start()
+        # Blocks until the daemon opens its end, which it keeps open.
+        self.events = open(os.path.join(self.control, "events"))
         self.wait("ready")
         return self
 
     def _watch(self):
-        """A daemon that ends early tells so, and a waiting test fails
-        instead of blocking on the FIFO."""
+        """A daemon that ends before it opened the events FIFO tells so, and
+        a waiting test fails instead of blocking on the FIFO's open."""
         status = self.daemon.wait()
         try:
             fd = os.open(os.path.join(self.control, "events"), os.O_WRONLY | os.O_NONBLOCK)
@@ -75,8 +77,7 @@ class FuseDisk:
 
     def wait(self, event):
         """Blocks until the daemon tells `event`."""
-        with open(os.path.join(self.control, "events")) as f:
-            line = f.readline().strip()
+        line = self.events.readline().strip()
         if line != event:
             raise AssertionError("FUSE disk said %r, not %r" % (line, event))
 
@@ -87,6 +88,7 @@ class FuseDisk:
     def __exit__(self, *exc):
         if subprocess.run(["umount", self.mountpoint], capture_output=True).returncode != 0:
             subprocess.run(["umount", "-l", self.mountpoint], capture_output=True)
+        self.events.close()
         try:
             self.daemon.wait(timeout=60)
         except subprocess.TimeoutExpired:
