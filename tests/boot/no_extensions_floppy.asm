@@ -81,6 +81,7 @@ moved:
         mov [cs:old_int08], eax
         mov word [es:0x08 * 4], int08
         mov [es:0x08 * 4 + 2], cs
+        or byte [es:0x43F], 1           ; running from now on, whether a tick came or not
 %endif
         sti
         xor ax, ax
