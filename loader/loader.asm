@@ -296,9 +296,9 @@ moved:
         jns .geometry_known
         mov ah, 0x08
         int 0x13
-        ; Some BIOSes return from 08h with registers it does not report in
-        ; changed: BP, DS, even the direction flag. Nothing but SS:SP is
-        ; taken from before the call; the stage 2 count is set afterwards.
+        ; Some BIOSes return from 08h with registers changed that it does
+        ; not answer in: BP, DS, even the direction flag. Nothing but SS:SP
+        ; is taken from before the call; the stage 2 count is set afterwards.
         push ss
         pop ds                          ; DS = SS = B; flags untouched
         cld
