@@ -102,36 +102,39 @@ filesystem_type         equ 82          ; 8 bytes
         zero_fill_to BPB_END, "the BIOS parameter block"
 
 ; --- print_char: AL = character, written by BIOS teletype on page 0. -------
-; Some video BIOSes clobber BP and DS; BX is the caller's string pointer.
+; Keeps every general register and DS: some video BIOSes clobber BP and DS,
+; and its callers keep their string pointer, their count and the packet's
+; zero in registers.
         starts_at 90, "print_char"
 print_char:
-        push bx
+        pusha
         push ds
-        push bp
         mov ah, 0x0E
         xor bx, bx                      ; BH = page 0, BL = colour 0
         int 0x10
-        pop bp
         pop ds
-        pop bx
+        popa
 .return:
         ret
         zero_fill_to 103, "print_char"
 
-; --- print_string: DS:BX = NUL-terminated string. ---------------------------
+; --- print_string: DS:SI = NUL-terminated string; leaves SI past the NUL. ---
         starts_at 103, "print_string"
 print_string:
-        mov al, [bx]
-        inc bx
+        lodsb
         test al, al
         jz print_char.return            ; print_char's ret serves both
         call print_char
         jmp print_string
 
-        zero_fill_to 116, "print_string"
+; --- read_stage2: the boot sector stage's one-sector read, LBA in ES:AX. BP
+; is set here, after INT 13h 08h, which some BIOSes return with BP changed.
+        starts_at 113, "read_stage2"
+read_stage2:
+        mov bp, 1
 
 ; --- read_from_es_ax: bios_read_sectors with the LBA in ES:AX (the high word
-; in ES, as LES loads it); the boot sector stage's way in. ------------------
+; in ES, as LES loads it). ----------------------------------------------------
         starts_at 116, "read_from_es_ax"
 read_from_es_ax:
         mov dx, es                      ; DX:AX = LBA, and on into bios_read_sectors
@@ -217,7 +220,7 @@ bios_read_sectors:
         ; A single sector cannot cross it while the buffer is sector-aligned;
         ; a BIOS that says so anyway gets nowhere.
 .give_up:
-        mov bx, disk_error_message
+        mov si, disk_error_message
         call print_string
 .halt:  hlt                             ; stop for good; interrupts stay on, so
         jmp .halt                       ; Ctrl-Alt-Del and the motor timer work
@@ -275,12 +278,11 @@ entry:
         mov cx, 256
         rep movsw                       ; the whole sector, vector included, to B:0000
         mov ds, ax
-        mov bp, 1                       ; the count of the stage 2 read
+        mov bx, bios_drive              ; for the code after the jump
         sti                             ; takes effect after the jump
         jmp far [di+jump_vector-512]    ; through the copy's vector, DS = B
 moved:
         label_at moved, 0x19F
-        mov bx, bios_drive
         cmp byte [bx], 0xFF
         jne .drive_known
         mov [bx], dl                    ; FFh: the drive the BIOS booted from
@@ -294,6 +296,12 @@ moved:
         jns .geometry_known
         mov ah, 0x08
         int 0x13
+        ; Some BIOSes return from 08h with registers changed that it does
+        ; not answer in: BP, DS, even the direction flag. Nothing but SS:SP
+        ; is taken from before the call; the stage 2 count is set afterwards.
+        push ss
+        pop ds                          ; DS = SS = B; flags untouched
+        cld
         jc .geometry_known
         and cx, 0x3F                    ; CL bits 0..5: sectors per track
         jz .geometry_known
@@ -303,15 +311,15 @@ moved:
         inc ax
         mov [head_count], ax
 .geometry_known:
-        mov bx, start_message
+        mov si, start_message
         call print_string
-        ; print_string leaves BX just past the message's NUL, at the entry code.
-        add word [bx+DISK_BUFFER_SEGMENT_OFFSET-ENTRY_OFFSET], STAGE2_PARAS
+        ; print_string leaves SI just past the message's NUL, at the entry code.
+        add word [si+DISK_BUFFER_SEGMENT_OFFSET-ENTRY_OFFSET], STAGE2_PARAS
 %if ENTRY_OFFSET != START_MESSAGE_OFFSET + START_MESSAGE_LENGTH
 %error "the entry code must follow the start message"
 %endif
-        les ax, [bx+IMAGE_START_SECTOR_OFFSET-ENTRY_OFFSET]
-        call read_from_es_ax            ; stage 2, to B:0200; BP = 1
+        les ax, [si+IMAGE_START_SECTOR_OFFSET-ENTRY_OFFSET]
+        call read_stage2                ; stage 2, to B:0200
         jmp stage2                      ; with DX:AX = image_start_sector + 1
 
         zero_fill_to 470, "the entry code"

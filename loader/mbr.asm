@@ -81,11 +81,15 @@ found:
 chs_address:
         ; Geometry of the drive as the BIOS addresses it (08h): CL bits 0..5
         ; = sectors per track, DH = highest head.
+        ; Some BIOSes return from it with DS, ES or the direction flag changed.
         mov ah, 0x08
         mov dl, [drive]
+        push ds
         push es
         int 0x13
         pop es
+        pop ds
+        cld
         jc read_failed
         movzx ecx, cl
         and cl, 0x3F

@@ -290,7 +290,7 @@ void posix_info_json_failure(const char* target, const char* message, size_t len
     fputs(",\n  \"target\": ", out);
     if (target) json_string(out, target); else fputs("null", out);
     fputs(",\n  \"bootable\": false\n}\n", out);
-    fflush(out);
+    posix_flush_stdout();
 }
 
 bool posix_show_info(const PosixTarget& target, bool json) {
@@ -309,7 +309,7 @@ bool posix_show_info(const PosixTarget& target, bool json) {
         print_json(out, target, facts, start_known, start);
     } else {
         print_text(out, target, facts, start_known, start);
-        fflush(out);
+        posix_flush_stdout();
         for (int i = 0; i < problem_count; ++i) fprintf(stderr, "%s\n", problems[i]);
         for (int i = 0; i < warning_count; ++i) fprintf(stderr, "Warning: %s\n", warnings[i]);
     }

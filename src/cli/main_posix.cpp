@@ -4,7 +4,9 @@
 // with status 0, diagnostics on stderr, status 2 for bad usage and 1 for a
 // failure. Progress lines stay on stdout.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -78,6 +80,49 @@ const char help_text[] =
     "Exit status: 0 on success; 1 when the command failed (for --info: when the\n"
     "drive would not boot what it says, one line per problem; what is off on a\n"
     "drive that boots comes as a warning, with status 0); 2 on bad usage.\n";
+
+// The process as it is handed over: a descriptor 0 to 2 that is closed
+// would be taken by the first file opened, the target among them, and
+// progress or a failure's text would land in its sectors. Each one that is
+// closed is opened on /dev/null, before anything else is opened.
+void open_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open gives the lowest free descriptor: this one.
+        if (open("/dev/null", O_RDWR) != fd) _exit(EXIT_FAILED);
+    }
+}
+
+// For the commands whose output is their result: stdout is closed at the
+// end and its every write checked, as coreutils programs do. Output that did
+// not reach its place (a full disk, a reader that went away) makes the run
+// fail, whatever it found.
+void close_stdout_or_fail() {
+    bool failed = ferror(stdout) != 0;
+    int reason = posix_stdout_error;
+    errno = 0;
+    if (fclose(stdout) != 0) {
+        failed = true;
+        if (errno) reason = errno;
+    }
+    if (!failed) return;
+    if (reason)
+        fprintf(stderr, "vorlaken: write error: %s\n", strerror(reason));
+    else
+        fputs("vorlaken: write error\n", stderr);
+    _exit(EXIT_FAILED);
+}
+
+void output_is_the_result() {
+    static bool registered = false;
+    if (!registered) atexit(close_stdout_or_fail);
+    registered = true;
+}
+
+// An install (or a restore) writes the target: a reader of its progress
+// that goes away must not end it half-way. Progress that cannot be written
+// is dropped, and the exit status says what the drive holds.
+void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
 
 // --info --json answers on stdout whatever happens, with the target once
 // it is known.
@@ -162,10 +207,12 @@ void parse(int argc, char** argv, Options* o) {
             if (!strcmp(a, "--json")) { o->json = true; continue; }
             if (!strcmp(a, "-q") || !strcmp(a, "--quiet")) { o->quiet = true; continue; }
             if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
+                output_is_the_result();
                 fputs(help_text, stdout);
                 exit(EXIT_OK);
             }
             if (!strcmp(a, "--version")) {
+                output_is_the_result();
                 fputs(banner_text, stdout);
                 exit(EXIT_OK);
             }
@@ -396,12 +443,17 @@ int install(const Options& o, const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_closed_standard_descriptors();
     posix_catch_signals();
     Options o;
     // Even a wrong command line gets its JSON answer.
     if (asks_for_json(argc, argv)) posix_failure_hook = answer_json_failure;
     parse(argc, argv, &o);
     if (o.quiet) posix_messages_quiet();
+    if (o.info || o.dry_run)
+        output_is_the_result();
+    else
+        ignore_broken_pipes();
     if (o.info) {
         if (o.json) json_target = o.positional[0];
         PosixTarget target;

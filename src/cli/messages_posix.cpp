@@ -6,6 +6,11 @@
 #include <string.h>
 
 bool posix_quiet = false;
+int posix_stdout_error = 0;
+
+void posix_flush_stdout() {
+    if (fflush(stdout) != 0 && !posix_stdout_error) posix_stdout_error = errno;
+}
 void (*posix_failure_hook)(const char* message, size_t length) = nullptr;
 
 namespace {
@@ -66,7 +71,7 @@ void progress(const char* text) {
         }
     }
     fwrite(text, 1, length, stdout);
-    fflush(stdout);
+    posix_flush_stdout();
     out_line_open = text[length - 1] != '\n';
 }
 
@@ -78,7 +83,7 @@ void to_stderr(const char* lead, const char* text) {
     // has ended it already.
     if (out_line_open && !hiding_dots) {
         fputc('\n', stdout);
-        fflush(stdout);
+        posix_flush_stdout();
     }
     out_line_open = false;
     posix_progress_break_line();

@@ -32,6 +32,12 @@ void posix_vsay(Say kind, const char* format, va_list args);
 // happens.
 extern void (*posix_failure_hook)(const char* message, size_t length);
 
+// fflush(stdout), keeping the reason of the first write that failed for
+// the check of a result's output at the end of the run (stdio keeps only
+// that one failed, not why).
+void posix_flush_stdout();
+extern int posix_stdout_error;  // errno of that write; 0 while none failed
+
 // Ends the line of a progress bar that is being drawn, so that what comes
 // next (an interruption's message) starts on a line of its own.
 void posix_progress_break_line();

@@ -317,7 +317,16 @@ def screen_rows(dump: bytes):
     return [dump[r * 160:(r + 1) * 160:2].decode("latin-1").rstrip() for r in range(25)]
 
 
-def boot_until_screen_shows(tmp, text, floppy=None, disks=(), boot="a", seconds=10, debugcon=None):
+# How long boot_until_screen_shows waits for its text. The watch ends as
+# soon as the text shows, which takes a second or two on a quiet machine;
+# the limit is only there for a boot that never shows it, and is set for a
+# machine that is busy with other builds and boots, which can be many times
+# slower.
+SCREEN_WAIT_SECONDS = 120
+
+
+def boot_until_screen_shows(tmp, text, floppy=None, disks=(), boot="a", seconds=SCREEN_WAIT_SECONDS,
+                            debugcon=None):
     """For boots that never reach an application: watches the text screen
     through the QEMU monitor until a row contains `text` or time runs out.
     Returns the screen rows. debugcon: a file for what goes to port E9h."""
@@ -409,8 +418,8 @@ def bochs_boot(tmp, floppy, disk, seconds=60):
                 time.sleep(0.25)
                 with open(console, "rb") as f:
                     text = f.read().decode("latin-1")
-                if "RESULT " in text:
-                    time.sleep(0.25)        # the rest of the line
+                at = text.find("RESULT ")
+                if at >= 0 and "\n" in text[at:]:     # the whole line is there
                     break
         finally:
             proc.kill()

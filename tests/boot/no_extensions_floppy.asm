@@ -10,7 +10,14 @@
 ;     "CHS READ" and each reset (00h) of drive 80h as a line "RESET";
 ;   - with -DPASS_READS=n, fails every CHS read of drive 80h after the first
 ;     n (CF set, AH = 04h, AL = 0: sector not found);
+;   - with -DCHANGE_REGISTERS_IN_08, answers 08h for drive 80h as the BIOS
+;     does, then returns with BP, BX, SI, DI, DS and ES changed and the
+;     direction flag set, as some BIOSes do, and reports it on port E9h as a
+;     line "08H CHANGED REGISTERS";
 ; everything else goes to the BIOS.
+; With -DMOTOR_NEVER_OFF, a hook on the timer interrupt (08h) sets the motor
+; bit of drive A in the diskette motor status byte (0040:003F) again after
+; the BIOS's handler: a BIOS whose motor bits never clear.
 
         bits 16
         cpu 386
@@ -69,6 +76,13 @@ moved:
         mov [cs:old_int13], eax
         mov word [es:0x13 * 4], int13
         mov [es:0x13 * 4 + 2], cs
+%ifdef MOTOR_NEVER_OFF
+        mov eax, [es:0x08 * 4]
+        mov [cs:old_int08], eax
+        mov word [es:0x08 * 4], int08
+        mov [es:0x08 * 4 + 2], cs
+        or byte [es:0x43F], 1           ; running from now on, whether a tick came or not
+%endif
         sti
         xor ax, ax
         mov ds, ax
@@ -85,6 +99,10 @@ int13:
 .other:
         cmp dl, 0x80
         jne .bios
+%ifdef CHANGE_REGISTERS_IN_08
+        cmp ah, 0x08
+        je .geometry
+%endif
         test ah, ah
         jz .reset
         cmp ah, 0x02
@@ -116,6 +134,43 @@ int13:
         pop bp
         iret
 
+%ifdef CHANGE_REGISTERS_IN_08
+.geometry:
+        pushf
+        call far [cs:old_int13]         ; the BIOS's answer in AH, CX, DX, CF
+        push bp
+        mov bp, sp                      ; [bp+6]: the caller's flags
+        jc .geometry_failed
+        and byte [bp+6], 0xFE           ; its CF from the BIOS's answer
+        jmp .set_direction
+.geometry_failed:
+        or byte [bp+6], 1
+.set_direction:
+        or byte [bp+7], 0x04            ; and the direction flag set
+        pop bp
+        mov si, changed_text
+        call report
+        mov bp, 0x5A5A
+        mov bx, bp
+        mov si, bp
+        mov di, bp
+        mov ds, bp
+        mov es, bp
+        iret
+%endif
+
+%ifdef MOTOR_NEVER_OFF
+int08:
+        pushf
+        call far [cs:old_int08]
+        push ds
+        push byte 0x40
+        pop ds
+        or byte [0x3F], 1               ; drive A's motor "running"
+        pop ds
+        iret
+%endif
+
 ; report: CS:SI = NUL-terminated text, to port E9h. Keeps every register but SI.
 report:
         push ax
@@ -133,8 +188,14 @@ report:
 read_text:      db "CHS READ", 10, 0
 reset_text:     db "RESET", 10, 0
 failed_text:    db "NO DISK 80H", 10, 0
+%ifdef CHANGE_REGISTERS_IN_08
+changed_text:   db "08H CHANGED REGISTERS", 10, 0
+%endif
 reads_left:     dw PASS_READS
 old_int13:      dd 0
+%ifdef MOTOR_NEVER_OFF
+old_int08:      dd 0
+%endif
 
 %if ($-$$) > 510
 %error "the floppy's boot sector overflows by" %eval(($-$$)-510) "bytes"

@@ -229,12 +229,13 @@ class BiosWithoutExtensions(Disks):
     16 heads and 63 sectors per track the BIOS addresses the disk with: every
     read of the loader goes by CHS and has to use the BIOS's geometry."""
 
-    def shim(self, pass_reads=None):
+    def shim(self, pass_reads=None, quirks=()):
         """The floppy image; pass_reads: CHS reads of disk 80h let through
-        before every further one fails."""
+        before every further one fails; quirks: further defines of
+        no_extensions_floppy.asm (CHANGE_REGISTERS_IN_08, MOTOR_NEVER_OFF)."""
+        defines = list(quirks) + ([] if pass_reads is None else ["PASS_READS=%d" % pass_reads])
         code = bootlib.nasm(os.path.join(bootlib.HERE, "no_extensions_floppy.asm"),
-                            os.path.join(self.tmp, "shim.bin"),
-                            defines=[] if pass_reads is None else ["PASS_READS=%d" % pass_reads])
+                            os.path.join(self.tmp, "shim.bin"), defines=defines)
         path = os.path.join(self.tmp, "shim.img")
         with open(path, "wb") as f:
             f.write(code + bytes(1440 * 1024 - len(code)))
@@ -275,6 +276,24 @@ class BiosWithoutExtensions(Disks):
                 # The MBR's read (none on a superfloppy), then at least one per request.
                 self.assertGreaterEqual(out.count("CHS READ\n"),
                                         (start is not None) + bootlib.expected_dots(self.app.app), out)
+
+    def test_bios_whose_08h_changes_registers(self):
+        # BP (the loader's count of its first read), DS, the direction flag
+        # and the registers 08h does not report in come back changed.
+        disk = self.installed_disk(32, 40, START)
+        shim = self.shim(quirks=["CHANGE_REGISTERS_IN_08"])
+        status, out = bootlib.boot(self.tmp, floppy=shim, disks=[disk], boot="a")
+        self.assertIn("08H CHANGED REGISTERS\n", out)
+        self.assert_booted(self.app, status, out)
+
+    def test_motor_bits_that_never_clear_delay_the_application_only_a_while(self):
+        disk = self.installed_disk(32, 40, START)
+        status, out = bootlib.boot(self.tmp, floppy=self.shim(quirks=["MOTOR_NEVER_OFF"]), disks=[disk], boot="a")
+        # The application runs and finds everything in place but the motor
+        # bits, which this BIOS keeps set.
+        failures = [line for line in out.split("\n") if line.startswith("FAIL")]
+        self.assertEqual(failures, ["FAIL motors 00000001"], out)
+        self.assertIn("RESULT FAIL", out)
 
     def test_volumes_in_another_geometry_boot_in_bochs(self):
         if not bootlib.have_bochs():

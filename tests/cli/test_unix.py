@@ -18,6 +18,7 @@ import unittest
 
 import harness
 from harness import TempDirTest, mkfs, run, sample_app
+from test_install import BOOT_MBR
 
 import fusedisk  # noqa: E402  (tests/tools is on the path through harness)
 
@@ -317,6 +318,108 @@ class ProgressThroughAPipe(TempDirTest):
                 if (m := re.search(r" write\(1, (\".*\"), \d+\) += \d+$", c))]
         self.assertEqual("".join(said), p.stdout.decode())
         self.assertTrue("".join(said).endswith("writing boot sector...\n"), said)
+
+
+class HandedOverProcess(TempDirTest):
+    """Whatever the process is handed as its standard streams, the target
+    gets only what the install writes, the exit status says what the drive
+    holds, and a command whose output is its result fails when that output
+    is lost."""
+
+    def setUp(self):
+        super().setUp()
+        self.app = self.path("demo.qvb")
+        sample_app().write(self.app)
+        self.floppy = mkfs(self.path("fl.img"), 1440)
+        self.disk = self.partitioned("disk.img", "2048,,6\n")
+        # A disk that boots partition 1 already: its MBR must never change.
+        self.booting_disk = self.partitioned("booting.img", "2048,,6,*\n")
+        with open(BOOT_MBR, "rb") as f:
+            harness.poke(self.booting_disk, 0, f.read())
+        self.pristine = {path: harness.read(path) for path in (self.floppy, self.disk, self.booting_disk)}
+
+    def partitioned(self, name, script):
+        disk = self.path(name)
+        with open(disk, "wb") as f:
+            f.truncate(20 * 1024 * 1024)
+        subprocess.run(["sfdisk", "-q", disk], input=script.encode(), check=True, capture_output=True)
+        harness.sh(f"mkfs.fat -F 16 -i 12345678 --offset 2048 -h 2048 '{disk}' {(20 * 2048 - 2048) // 2}")
+        return disk
+
+    def run_with(self, streams, args):
+        """Runs the program with its standard streams set up as streams says:
+        a shell redirection ("closed stdout" is ">&-"), or "broken pipe" for
+        a stdout whose reader is gone before the program starts (its read
+        end closed here, so that every write meets no reader). Returns
+        (stderr, exit status); stderr is "" where it was not a pipe."""
+        command = [harness.PROGRAM] + list(args)
+        if streams == "broken pipe":
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            try:
+                # Popen gives the child the default action of SIGPIPE.
+                p = subprocess.run(command, stdout=write_end, stderr=subprocess.PIPE, env=harness.ENV, timeout=120)
+            finally:
+                os.close(write_end)
+        else:
+            p = subprocess.run(["sh", "-c", 'exec "$@" ' + streams, "sh"] + command, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=harness.ENV, timeout=120)
+        return p.stderr.decode("latin-1"), p.returncode
+
+    def targets(self):
+        # target, options, the volume's image and offset, the sectors that
+        # stay as they were on failure, those that stay even on success
+        volume = 2048 * 512
+        return [
+            (self.floppy, [], (self.floppy, None), [(self.floppy, 0)], []),
+            (self.disk + "@1", ["--mbr"], (self.disk, volume), [(self.disk, 0), (self.disk, volume)], []),
+            (self.booting_disk + "@1", [], (self.booting_disk, volume),
+             [(self.booting_disk, 0), (self.booting_disk, volume)], [(self.booting_disk, 0)]),
+        ]
+
+    def assert_unchanged(self, sectors):
+        for path, offset in sectors:
+            self.assertEqual(harness.read(path, offset, 512), self.pristine[path][offset:offset + 512],
+                             f"{path} at byte {offset}")
+
+    def test_installs_with_the_streams_they_are_handed(self):
+        cases = [
+            # streams, the application's path (a missing one fails after the target is open), exit status
+            (">&-", self.app, 0),
+            ("2>&-", self.app, 0),
+            ("<&-", self.app, 0),
+            (">&- 2>&- <&-", self.app, 0),
+            ("broken pipe", self.app, 0),
+            (">/dev/full", self.app, 0),
+            (">&-", self.path("missing.qvb"), 1),
+            ("2>&-", self.path("missing.qvb"), 1),
+            ("2>/dev/full", self.path("missing.qvb"), 1),
+        ]
+        for streams, app, status in cases:
+            for target, options, (image, offset), kept_on_failure, kept in self.targets():
+                with self.subTest(streams=streams, target=target, fails=status != 0):
+                    for path, data in self.pristine.items():
+                        with open(path, "wb") as f:
+                            f.write(data)
+                    err, code = self.run_with(streams, ["-y", *options, app, target])
+                    self.assertEqual(code, status, err)
+                    self.assert_unchanged(kept_on_failure if status else kept)
+                    if status:
+                        continue
+                    out, err, code = run(["--info", target])
+                    self.assertEqual((err, code), ("", 0), out)
+                    self.assertTrue(*harness.fsck_clean(image, offset))
+
+    def test_lost_results_fail_with_the_write_error(self):
+        out, err, code = run([self.app, self.floppy])
+        self.assertEqual((err, code), ("", 0), out)
+        for args in (["--info", self.floppy], ["--info", "--json", self.floppy],
+                     ["--dry-run", self.app, self.floppy], ["--help"], ["--version"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_with(">/dev/full", args),
+                                 ("vorlaken: write error: No space left on device\n", 1))
+                # The same command with somewhere to write: status 0.
+                self.assertEqual(self.run_with(">/dev/null", args), ("", 0))
 
 
 def screen_lines(data):
