@@ -303,9 +303,11 @@ def qemu_command(floppy=None, disks=(), boot="a"):
     return cmd + ["-boot", boot]
 
 
-def boot(tmp, floppy=None, disks=(), boot="a", seconds=10):
+def boot(tmp, floppy=None, disks=(), boot="a", seconds=60):
     """Boots until the test application ends QEMU through port F4h.
-    Returns (exit status, what went to port E9h)."""
+    Returns (exit status, what went to port E9h). A boot that reaches the
+    application ends in a second on a quiet machine; the limit is for one
+    that never does, and leaves room for a machine busy with other work."""
     out = os.path.join(tmp, "debug.txt")
     cmd = ["timeout", str(seconds)] + qemu_command(floppy, disks, boot) + ["-debugcon", "file:" + out]
     status = subprocess.run(cmd, capture_output=True).returncode

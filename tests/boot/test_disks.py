@@ -146,7 +146,7 @@ class InfoAgreesWithTheBoot(Disks):
                 self.mtools(*(c.format(i=img, o=other, f=filler, q=qva) for c in commands))
                 p = subprocess.run([PROGRAM, "--info", img], capture_output=True)
                 self.assertEqual(p.returncode, 0 if boots else 1, p.stderr)
-                status, out = bootlib.boot(self.tmp, floppy=img, seconds=10 if boots else 4)
+                status, out = bootlib.boot(self.tmp, floppy=img, seconds=60 if boots else 4)
                 if boots:
                     self.assert_booted(self.app, status, out)
                 else:
