@@ -22,6 +22,7 @@
 #include "install/install.h"
 #include "install/loader_image.h"
 #include "install/bootparams.h"
+#include "install/verify.h"
 #include "platform.h"
 #include "volume/device_posix.h"
 #include "volume/fat.h"
@@ -39,7 +40,7 @@ constexpr int EXIT_FAILED = 1;  // a failure, a refusal, or (--info) a drive tha
 constexpr int EXIT_USAGE = 2;   // the command line itself is wrong
 
 const char short_usage[] =
-    "Usage: vorlaken [-y] [-q] [--dry-run] [--mbr] APP TARGET [BIOS_ID [LOADER]]\n"
+    "Usage: vorlaken [-y] [-q] [--dry-run] [--mbr] [--no-verify] APP TARGET [BIOS_ID [LOADER]]\n"
     "       vorlaken --remove TARGET\n"
     "       vorlaken --info [--json] TARGET\n"
     "Try 'vorlaken --help' for more information.\n";
@@ -66,6 +67,8 @@ const char help_text[] =
     "                 metadata in memory and print the plan; the target is only read\n"
     "      --mbr      with TARGET PATH@N: also write a boot MBR to PATH and make\n"
     "                 partition N the active one\n"
+    "      --no-verify  do not read back from the medium what was written (for\n"
+    "                 image files on storage you trust)\n"
     "      --remove   write the saved boot sector back and delete the boot image\n"
     "                 file (also spelt /remove or /restore)\n"
     "      --info     show what TARGET boots and check that it would boot it\n"
@@ -130,6 +133,7 @@ struct Options {
     bool info = false;
     bool json = false;
     bool quiet = false;
+    bool no_verify = false;
     const char* remove_spelling = nullptr;  // as the user wrote it, for messages
     char* positional[4] = {};
     int count = 0;
@@ -158,6 +162,7 @@ void parse(int argc, char** argv, Options* o) {
             }
             if (!strcmp(a, "--dry-run")) { o->dry_run = true; continue; }
             if (!strcmp(a, "--mbr")) { o->mbr = true; continue; }
+            if (!strcmp(a, "--no-verify")) { o->no_verify = true; continue; }
             if (!strcmp(a, "--info")) { o->info = true; continue; }
             if (!strcmp(a, "--json")) { o->json = true; continue; }
             if (!strcmp(a, "-q") || !strcmp(a, "--quiet")) { o->quiet = true; continue; }
@@ -180,6 +185,7 @@ void parse(int argc, char** argv, Options* o) {
         if (o->remove && o->info) usage_error("%s and --info cannot be combined", command);
         if (o->dry_run) usage_error("--dry-run goes only with an install, not with %s", command);
         if (o->mbr) usage_error("--mbr goes only with an install, not with %s", command);
+        if (o->no_verify) usage_error("--no-verify goes only with an install, not with %s", command);
         if (o->json && !o->info) usage_error("--json goes only with --info");
         if (o->count == 0) usage_error("%s needs a TARGET", command);
         if (o->count > 1) usage_error("%s takes only TARGET; extra argument '%s'", command, o->positional[1]);
@@ -366,6 +372,7 @@ int install(const Options& o, const char* argv0) {
         return EXIT_FAILED;
     }
 
+    if (o.no_verify) verify_after_install = false;
     bool retried = false;
     ResultCode result = install_image(POSIX_TARGET_LETTER, bios_drive, app_path, 0);
     if (result == RESULT_NOT_CONTIGUOUS) {
