@@ -362,6 +362,7 @@ int install(const Options& o, const char* argv0) {
     // follow are the install's own.
     if (!looks_like_application(app_path)) fail("%s is no Quvantel-32 application image", app_path);
     if (!o.mbr) warn_about_boot_path(&target);
+    posix_check_diskette_geometry(target, bios_drive);
 
     if (o.dry_run) {
         // The plan says what would be done; the progress of the run on the
@@ -385,8 +386,10 @@ int install(const Options& o, const char* argv0) {
     if (result != RESULT_OK) fail("%s", result_text(result));
     if (!o.dry_run) {
         if (o.mbr) write_boot_mbr(&target);
+        posix_warn_as_info_would(target);
         return EXIT_OK;
     }
+    posix_warn_as_info_would(target);
     static char plan[2 * PATH_MAX + 512];
     make_plan(target, app_path, retried, o.mbr, plan, sizeof plan);
     if (o.mbr) {
