@@ -84,7 +84,7 @@ const char FLOPPY_ID_TEXT[] =
     "the loader reads BIOS drive 0x%02x, a floppy drive, but this is a hard-disk volume (media descriptor 0x%02x): it "
     "boots only where the BIOS numbers it 0x%02x";
 const char NEEDS_EXTENSIONS_TEXT[] =
-    "the boot image ends at sector %lu, beyond what CHS reaches with the parameter block's %u x %u or with 255 x 63: "
+    "the boot image ends at sector %lu, beyond what CHS reaches with the parameter block's %u x %u (heads x sectors) or with 255 x 63: "
     "it boots only on a BIOS with the disk extensions";
 const char DISKETTE_GEOMETRY_TEXT[] =
     "this %u KiB diskette volume's parameter block gives the geometry %u/%u (heads/sectors per track), but the "
@@ -156,8 +156,8 @@ void collect_warnings(const DriveFacts& f) {
     if (f.warnings & DRIVE_HARD_DISK_ID) warning(HARD_DISK_ID_TEXT, f.bios_drive, f.media, f.bios_drive);
     if (f.warnings & DRIVE_FLOPPY_ID) warning(FLOPPY_ID_TEXT, f.bios_drive, f.media, f.bios_drive);
     if (f.warnings & DRIVE_NEEDS_EXTENSIONS)
-        warning(NEEDS_EXTENSIONS_TEXT, (unsigned long)last_image_sector(f), unsigned(f.sectors_per_track),
-                unsigned(f.heads));
+        warning(NEEDS_EXTENSIONS_TEXT, (unsigned long)last_image_sector(f), unsigned(f.heads),
+                unsigned(f.sectors_per_track));
 }
 
 // Temporary files of interrupted runs: the drive boots as it did, and the
@@ -366,6 +366,6 @@ void posix_warn_as_info_would(const PosixTarget& target) {
     if (f.warnings & DRIVE_HARD_DISK_ID) say(Say::warning, HARD_DISK_ID_TEXT, f.bios_drive, f.media, f.bios_drive);
     if (f.warnings & DRIVE_FLOPPY_ID) say(Say::warning, FLOPPY_ID_TEXT, f.bios_drive, f.media, f.bios_drive);
     if (f.warnings & DRIVE_NEEDS_EXTENSIONS)
-        say(Say::warning, NEEDS_EXTENSIONS_TEXT, (unsigned long)last_image_sector(f), unsigned(f.sectors_per_track),
-            unsigned(f.heads));
+        say(Say::warning, NEEDS_EXTENSIONS_TEXT, (unsigned long)last_image_sector(f), unsigned(f.heads),
+            unsigned(f.sectors_per_track));
 }
