@@ -341,8 +341,8 @@ bool posix_show_info(const PosixTarget& target, bool json) {
 
 void posix_check_diskette_geometry(const PosixTarget& target, uint8_t bios_drive) {
     uint8_t boot[SECTOR_SIZE];
-    // A target that cannot be read is the install's to report.
-    if (!posix_dev_open() || !posix_dev_read(0, boot)) return;
+    open_target(POSIX_TARGET_LETTER);
+    read_sector(0, boot);
     const BiosParamBlock* bpb = bpb_of(boot);
     uint64_t start = 0;
     bool hard_disk = is_hard_disk_volume(bpb->media, bpb->hidden_sectors.get()) ||

@@ -40,7 +40,7 @@ constexpr int EXIT_FAILED = 1;  // a failure, a refusal, or (--info) a drive tha
 constexpr int EXIT_USAGE = 2;   // the command line itself is wrong
 
 const char short_usage[] =
-    "Usage: vorlaken [-y] [-q] [--dry-run] [--mbr] [--no-verify] APP TARGET [BIOS_ID [LOADER]]\n"
+    "Usage: vorlaken [-y] [-q] [--dry-run] [--mbr] APP TARGET [BIOS_ID [LOADER]]\n"
     "       vorlaken --remove TARGET\n"
     "       vorlaken --info [--json] TARGET\n"
     "Try 'vorlaken --help' for more information.\n";
