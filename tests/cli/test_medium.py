@@ -92,9 +92,16 @@ class CounterfeitMedia(TempDirTest):
 
     def test_a_disk_that_keeps_less_than_it_claims_is_named_and_boots_nothing_it_lost(self):
         original = harness.read(self.volume, 0, 512)
-        for mode in ("drop", "wrap"):
-            with self.subTest(mode=mode):
-                backing, disk = self.serve(keep=KEPT, mode=mode)
+        cases = [
+            # mode, bytes kept, the first sector lost (None: where the wrapped
+            # writes land first depends on the order of the write-back)
+            ("drop", KEPT, "the file's first"),
+            ("drop", KEPT + (64 << 10), (KEPT + (64 << 10)) // 512),  # within the file, past its start
+            ("wrap", KEPT, None),
+        ]
+        for mode, kept, first_lost in cases:
+            with self.subTest(mode=mode, kept=kept):
+                backing, disk = self.serve(keep=kept, mode=mode)
                 with disk:
                     (out, err, status, device), info, sector0 = self.install_and_look_again(disk)
                 start = re.search(r"boot image file starts at physical sector (\d+)", out)
@@ -104,10 +111,12 @@ class CounterfeitMedia(TempDirTest):
                     r"stick is failing or is not as large as it claims; boot sector restored\n", err)
                 self.assertIsNotNone(message, err)
                 self.assertEqual((status, message.group(1)), (1, device))
-                if mode == "drop":
-                    # Lost writes read back as FFh: the file's first sector
-                    # is the first that differs.
+                # Lost writes read back as FFh.
+                if first_lost == "the file's first":
                     self.assertEqual(message.group(2), start.group(1))
+                elif first_lost is not None:
+                    self.assertGreater(first_lost, int(start.group(1)))
+                    self.assertEqual(int(message.group(2)), first_lost)
                 self.assertEqual(sector0, original)
                 self.assertNotIn("holds no application header", info[0] + info[1])
                 self.assertIn("nothing is installed", info[1])
