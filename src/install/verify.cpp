@@ -109,7 +109,11 @@ uint32_t cluster_sector(const uint8_t* boot, uint32_t cluster) {
 uint32_t hidden_sectors_of_new_boot_sector;
 
 // The buffer of the reads: two halves, one for what the device (and its
-// caches) hold, one for what the medium holds.
+// caches) hold, one for what the medium holds. Aligned to BUFFER_ALIGN
+// inside the block taken (held), so that a medium reader that must read
+// into aligned memory (O_DIRECT, unbuffered handles) reads into it in place.
+constexpr uint32_t BUFFER_ALIGN = 4096;
+uint8_t* held;
 uint8_t* buffer;
 uint32_t half_sectors;
 
@@ -281,16 +285,22 @@ void verify_on_medium(const uint8_t* sector0, const uint8_t* restore, const char
     target_path_text = final_path;
     restore_sector = restore;
     hidden_sectors_of_new_boot_sector = bpb_of(sector0)->hidden_sectors.get();
-    uint32_t bytes = copy_piece_limit();
+    // Two halves of a piece, no larger than the file needs; half the copy's
+    // piece at most, so that the read-back never holds more memory than the
+    // copy did (reads of 512 KiB are long enough to run at the medium's pace).
+    uint32_t bytes = copy_piece_limit() / 2;
+    uint64_t file_bytes = 2 * ((uint64_t(size) + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE);
+    if (file_bytes < bytes) bytes = file_bytes < 2 * SECTOR_SIZE ? 2 * SECTOR_SIZE : uint32_t(file_bytes);
     for (;;) {
-        buffer = static_cast<uint8_t*>(malloc(bytes));
-        if (buffer || bytes <= 2 * SECTOR_SIZE) break;
+        held = static_cast<uint8_t*>(malloc(bytes + BUFFER_ALIGN));
+        if (held || bytes <= 2 * SECTOR_SIZE) break;
         bytes /= 2;
     }
-    if (!buffer) {
+    if (!held) {
         say(Say::failure, "Out of memory");
         fatal_exit();
     }
+    buffer = held + (BUFFER_ALIGN - uintptr_t(held) % BUFFER_ALIGN) % BUFFER_ALIGN;
     half_sectors = bytes / SECTOR_SIZE / 2;
 
     // What the BIOS loads first, then what it loads next, then what the
@@ -308,6 +318,6 @@ void verify_on_medium(const uint8_t* sector0, const uint8_t* restore, const char
             compare_with_device(cluster_sector(boot_sector_buffer, cluster), 1);
     }
     close_medium_reader();
-    free(buffer);
-    buffer = nullptr;
+    free(held);
+    held = buffer = nullptr;
 }

@@ -6,6 +6,7 @@
 // BLKFLSBUF, where the system allows it.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -22,11 +23,15 @@
 namespace {
 
 // O_DIRECT wants the position, length and buffer aligned to the device's
-// logical block: 4096 covers both 512-byte and 4 KiB devices.
+// logical block. A run of 512-byte sectors into a buffer aligned that way
+// is read in place (the install's read-back buffer is); what is not, or a
+// device of 4 KiB blocks that refuses it, goes through the bounce buffer
+// aligned to 4096, which covers both.
+constexpr uint32_t SECTOR_ALIGN = 512;
 constexpr uint32_t DIRECT_ALIGN = 4096;
-// One transfer of the bounce buffer: the piece in which the install reads
-// back, plus room for the alignment at both ends.
-constexpr uint32_t BOUNCE_BYTES = (1u << 20) + 2 * DIRECT_ALIGN;
+// A piece of the bounce buffer, plus room for the alignment at both ends:
+// small, since only single sectors and odd devices go through it.
+constexpr uint32_t BOUNCE_BYTES = (64u << 10) + 2 * DIRECT_ALIGN;
 
 int direct_fd = -1;
 uint8_t* bounce = nullptr;
@@ -49,6 +54,11 @@ bool read_fully(int fd, uint8_t* buf, size_t length, off_t pos, size_t* got) {
 // Through the O_DIRECT descriptor: whole aligned blocks into the bounce
 // buffer, of which the sectors asked for are copied out.
 bool read_direct(uint64_t pos, uint32_t length, uint8_t* out) {
+    if (!bounce) {
+        void* p = nullptr;
+        if (posix_memalign(&p, DIRECT_ALIGN, BOUNCE_BYTES) != 0) return false;
+        bounce = static_cast<uint8_t*>(p);
+    }
     while (length > 0) {
         uint64_t start = pos / DIRECT_ALIGN * DIRECT_ALIGN;
         uint32_t lead = uint32_t(pos - start);
@@ -89,11 +99,7 @@ bool read_uncached(uint64_t pos, uint32_t length, uint8_t* out) {
 
 bool open_medium_reader() {
     if (posix_overlay_on || !posix_dev_path() || !posix_dev_open()) return false;
-    if (!bounce) {
-        void* p = nullptr;
-        if (posix_memalign(&p, DIRECT_ALIGN, BOUNCE_BYTES) == 0) bounce = static_cast<uint8_t*>(p);
-    }
-    if (bounce && direct_fd < 0) direct_fd = open(posix_dev_path(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (direct_fd < 0) direct_fd = open(posix_dev_path(), O_RDONLY | O_DIRECT | O_CLOEXEC);
 #if defined(__linux__) && defined(BLKFLSBUF)
     if (direct_fd < 0) {
         struct stat st;
@@ -109,6 +115,15 @@ bool read_medium(uint32_t first, uint32_t count, void* buf) {
     uint64_t length = uint64_t(count) * SECTOR_SIZE;
     if (length > 0xFFFFFFFFu) return false;
     uint8_t* out = static_cast<uint8_t*>(buf);
+    if (direct_fd >= 0 && reinterpret_cast<uintptr_t>(out) % SECTOR_ALIGN == 0 && pos % SECTOR_ALIGN == 0) {
+        size_t got = 0;
+        if (read_fully(direct_fd, out, size_t(length), off_t(pos), &got)) {
+            if (got == length) return true;
+            errno = ENXIO;
+            return false;
+        }
+        if (errno != EINVAL) return false;
+    }
     if (direct_fd >= 0) {
         if (read_direct(pos, uint32_t(length), out)) return true;
         // A file system that takes the open but not the transfer: from
