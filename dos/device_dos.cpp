@@ -186,8 +186,9 @@ namespace {
 
 // One sector between buf and the volume, through the service this DOS
 // version offers. A write through the extended function takes the nested
-// lock for formatting around the call.
-void transfer(uint32_t sector, const void* buf, bool write) {
+// lock for formatting around the call. A failure ends the process, unless
+// it is only reported (report_only: false comes back instead).
+bool transfer(uint32_t sector, const void* buf, bool write, bool report_only = false) {
     const char* what = write ? "write" : "read";
     DiskIoPacket packet;
     DosRegs r = dos_regs(0);
@@ -200,9 +201,10 @@ void transfer(uint32_t sector, const void* buf, bool write) {
         r.si = write ? EXTENDED_WRITE : EXTENDED_READ;
         r.bx = near_offset(&packet);
         dos_int21(&r);
+        if ((r.flags & CARRY_FLAG) && report_only) return false;
         if (r.flags & CARRY_FLAG) transfer_failed(what, sector, r, write);
         if (write) unlock_volume();
-        return;
+        return true;
     }
     if (dos_version >= PACKET_FORM_VERSION) {
         fill_packet(&packet, sector, buf);
@@ -220,8 +222,10 @@ void transfer(uint32_t sector, const void* buf, bool write) {
         dos_int26(&r);
     else
         dos_int25(&r);
+    if ((r.flags & CARRY_FLAG) && report_only) return false;
     if (dos_version < PACKET_FORM_VERSION && (r.flags & CARRY_FLAG) && too_large_for_register_form()) need_dos_4();
     if (r.flags & CARRY_FLAG) transfer_failed(what, sector, r, false);
+    return true;
 }
 
 }  // namespace
@@ -238,6 +242,21 @@ void read_sectors(uint32_t first, uint32_t count, void* buf) {
 }
 
 void write_sector(uint32_t sector, const void* buf) { transfer(sector, buf, true); }
+
+// The absolute-sector services are as far as a DOS program reaches: a disk
+// cache (SMARTDRV) may still answer them. Disk reset (flush_target) has
+// written its buffers back before.
+bool open_medium_reader() { return true; }
+
+bool read_medium(uint32_t first, uint32_t count, void* buf) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!transfer(first + i, sector_buffer, false, true)) return false;
+        memcpy(static_cast<uint8_t*>(buf) + i * SECTOR_SIZE, sector_buffer, SECTOR_SIZE);
+    }
+    return true;
+}
+
+void close_medium_reader() {}
 
 void* alloc_dma_safe(uint32_t size) {
     void* block = malloc(size);

@@ -42,6 +42,21 @@ uint32_t volume_hidden_sectors(uint32_t hidden_sectors);
 // medium reports that it could not.
 bool flush_target();
 
+// ---- Reading back from the medium ------------------------------------------
+// The install's last step reads what it wrote from the medium itself, past
+// every cache the build can pass (POSIX: a second descriptor with O_DIRECT,
+// or the page cache dropped; Windows: a second handle without buffering;
+// DOS: the absolute-sector services, which a disk cache may still answer).
+
+// Opens the way to the medium; false when there is no medium to read back
+// (a dry run), and the read-back is left out.
+bool open_medium_reader();
+// Reads count (at least 1) adjacent sectors from first from the medium into
+// buf (count * 512 bytes, any alignment). False when the medium does not
+// give them; never ends the process.
+bool read_medium(uint32_t first, uint32_t count, void* buf);
+void close_medium_reader();
+
 // ---- File services on the target drive -------------------------------------
 // Paths have the form "X:\NAME.EXT": the root directory of the drive whose
 // letter stands first. Nothing is cached across calls: once a file is closed,

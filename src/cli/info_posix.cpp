@@ -2,11 +2,14 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "cli/messages_posix.h"
 #include "install/inspect.h"
 #include "platform.h"
+#include "volume/device_posix.h"
+#include "volume/fat.h"
 #include "volume/overlay_posix.h"
 
 namespace {
@@ -72,6 +75,26 @@ void json_string(FILE* out, const char* s, size_t length = size_t(-1)) {
     fputc('"', out);
 }
 
+// Texts that an install says too, before it writes or after (see
+// posix_check_diskette_geometry and posix_warn_as_info_would).
+const char HARD_DISK_ID_TEXT[] =
+    "the loader reads BIOS drive 0x%02x, a hard disk, but this is a floppy volume (media descriptor 0x%02x): it boots "
+    "only where the BIOS numbers it 0x%02x";
+const char FLOPPY_ID_TEXT[] =
+    "the loader reads BIOS drive 0x%02x, a floppy drive, but this is a hard-disk volume (media descriptor 0x%02x): it "
+    "boots only where the BIOS numbers it 0x%02x";
+const char NEEDS_EXTENSIONS_TEXT[] =
+    "the boot image ends at sector %lu, beyond what CHS reaches with the parameter block's %u x %u (heads x sectors) or with 255 x 63: "
+    "it boots only on a BIOS with the disk extensions";
+const char DISKETTE_GEOMETRY_TEXT[] =
+    "this %u KiB diskette volume's parameter block gives the geometry %u/%u (heads/sectors per track), but the "
+    "%u KiB format is %u/%u: the loader would read the wrong sectors; make the file system again with mkfs.fat "
+    "without -g";
+
+uint32_t last_image_sector(const DriveFacts& f) {
+    return f.image_start_sector + (f.boot_image_size + SECTOR_SIZE - 1) / SECTOR_SIZE - 1;
+}
+
 void collect_problems(const PosixTarget& target, const DriveFacts& f, bool start_known, uint64_t start) {
     const char* file = f.image.name;
     uint32_t at = f.image_start_sector;
@@ -102,6 +125,9 @@ void collect_problems(const PosixTarget& target, const DriveFacts& f, bool start
                 file, (unsigned long)f.image.run_bytes, (unsigned long)f.boot_image_size, (unsigned long)at);
     if (f.problems & DRIVE_STALE)
         problem("%s holds another loader or application than the boot sector names: a stale boot image", file);
+    if (f.problems & DRIVE_DISKETTE_GEOMETRY)
+        problem(DISKETTE_GEOMETRY_TEXT, unsigned(f.diskette.kib), unsigned(f.heads), unsigned(f.sectors_per_track),
+                unsigned(f.diskette.kib), unsigned(f.diskette.heads), unsigned(f.diskette.sectors_per_track));
     if (!(f.problems & DRIVE_NO_FAT) && start_known && f.hidden_sectors != start)
         problem("hidden sectors is %lu, but the volume starts at sector %llu of its disk", (unsigned long)f.hidden_sectors,
                 (unsigned long long)start);
@@ -127,14 +153,11 @@ void collect_warnings(const DriveFacts& f) {
         warning("BOOTSECT.QVT (%lu bytes) is not a 512-byte copy of this volume's boot sector: --remove has no boot "
                 "sector to put back",
                 (unsigned long)f.saved.size);
-    if (f.warnings & DRIVE_HARD_DISK_ID)
-        warning("the loader reads BIOS drive 0x%02x, a hard disk, but this is a floppy volume (media descriptor "
-                "0x%02x): it boots only where the BIOS numbers it 0x%02x",
-                f.bios_drive, f.media, f.bios_drive);
-    if (f.warnings & DRIVE_FLOPPY_ID)
-        warning("the loader reads BIOS drive 0x%02x, a floppy drive, but this is a hard-disk volume (media descriptor "
-                "0x%02x): it boots only where the BIOS numbers it 0x%02x",
-                f.bios_drive, f.media, f.bios_drive);
+    if (f.warnings & DRIVE_HARD_DISK_ID) warning(HARD_DISK_ID_TEXT, f.bios_drive, f.media, f.bios_drive);
+    if (f.warnings & DRIVE_FLOPPY_ID) warning(FLOPPY_ID_TEXT, f.bios_drive, f.media, f.bios_drive);
+    if (f.warnings & DRIVE_NEEDS_EXTENSIONS)
+        warning(NEEDS_EXTENSIONS_TEXT, (unsigned long)last_image_sector(f), unsigned(f.heads),
+                unsigned(f.sectors_per_track));
 }
 
 // Temporary files of interrupted runs: the drive boots as it did, and the
@@ -314,4 +337,35 @@ bool posix_show_info(const PosixTarget& target, bool json) {
         for (int i = 0; i < warning_count; ++i) fprintf(stderr, "Warning: %s\n", warnings[i]);
     }
     return problem_count == 0;
+}
+
+void posix_check_diskette_geometry(const PosixTarget& target, uint8_t bios_drive) {
+    uint8_t boot[SECTOR_SIZE];
+    open_target(POSIX_TARGET_LETTER);
+    read_sector(0, boot);
+    const BiosParamBlock* bpb = bpb_of(boot);
+    uint64_t start = 0;
+    bool hard_disk = is_hard_disk_volume(bpb->media, bpb->hidden_sectors.get()) ||
+                     (real_start(target, &start) && start != 0);
+    const DisketteFormat* format = wrong_diskette_geometry(boot, bios_drive, hard_disk);
+    if (!format) return;
+    char text[LINE_SIZE];
+    snprintf(text, sizeof text, DISKETTE_GEOMETRY_TEXT, unsigned(format->kib), unsigned(bpb->head_count.get()),
+             unsigned(bpb->sectors_per_track.get()), unsigned(format->kib), unsigned(format->heads),
+             unsigned(format->sectors_per_track));
+    say(Say::failure, "%s: %s; nothing written\n", target.path, text);
+    exit(1);
+}
+
+void posix_warn_as_info_would(const PosixTarget& target) {
+    uint64_t start = 0;
+    bool start_known = real_start(target, &start);
+    static DriveFacts f;
+    inspect_drive(&f, start_known ? int64_t(start) : -1);
+    if (f.problems & (DRIVE_NO_FAT | DRIVE_NO_LOADER)) return;
+    if (f.warnings & DRIVE_HARD_DISK_ID) say(Say::warning, HARD_DISK_ID_TEXT, f.bios_drive, f.media, f.bios_drive);
+    if (f.warnings & DRIVE_FLOPPY_ID) say(Say::warning, FLOPPY_ID_TEXT, f.bios_drive, f.media, f.bios_drive);
+    if (f.warnings & DRIVE_NEEDS_EXTENSIONS)
+        say(Say::warning, NEEDS_EXTENSIONS_TEXT, (unsigned long)last_image_sector(f), unsigned(f.heads),
+            unsigned(f.sectors_per_track));
 }

@@ -3,6 +3,7 @@
 #define VORLAKEN_INFO_POSIX_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "cli/target_posix.h"
 
@@ -15,5 +16,16 @@ bool posix_show_info(const PosixTarget& target, bool json);
 // the command line is wrong): {"format", "error": message (length bytes),
 // "target", "bootable": false} on stdout.
 void posix_info_json_failure(const char* target, const char* message, size_t length);
+
+// Before an install for BIOS drive bios_drive (FFh: the drive the BIOS
+// boots from): a volume that will boot as a diskette, has a standard
+// diskette size and another geometry in its parameter block than that
+// format's is refused (the process ends with status 1), before anything is
+// written. The target is open for the install.
+void posix_check_diskette_geometry(const PosixTarget& target, uint8_t bios_drive);
+
+// After an install: the warnings --info would give about the BIOS drive
+// number and the reach of CHS, said now.
+void posix_warn_as_info_would(const PosixTarget& target);
 
 #endif

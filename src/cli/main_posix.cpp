@@ -24,6 +24,7 @@
 #include "install/install.h"
 #include "install/loader_image.h"
 #include "install/bootparams.h"
+#include "install/verify.h"
 #include "platform.h"
 #include "volume/device_posix.h"
 #include "volume/fat.h"
@@ -68,6 +69,8 @@ const char help_text[] =
     "                 metadata in memory and print the plan; the target is only read\n"
     "      --mbr      with TARGET PATH@N: also write a boot MBR to PATH and make\n"
     "                 partition N the active one\n"
+    "      --no-verify  do not read back from the medium what was written (for\n"
+    "                 image files on storage you trust)\n"
     "      --remove   write the saved boot sector back and delete the boot image\n"
     "                 file (also spelt /remove or /restore)\n"
     "      --info     show what TARGET boots and check that it would boot it\n"
@@ -175,6 +178,7 @@ struct Options {
     bool info = false;
     bool json = false;
     bool quiet = false;
+    bool no_verify = false;
     const char* remove_spelling = nullptr;  // as the user wrote it, for messages
     char* positional[4] = {};
     int count = 0;
@@ -203,6 +207,7 @@ void parse(int argc, char** argv, Options* o) {
             }
             if (!strcmp(a, "--dry-run")) { o->dry_run = true; continue; }
             if (!strcmp(a, "--mbr")) { o->mbr = true; continue; }
+            if (!strcmp(a, "--no-verify")) { o->no_verify = true; continue; }
             if (!strcmp(a, "--info")) { o->info = true; continue; }
             if (!strcmp(a, "--json")) { o->json = true; continue; }
             if (!strcmp(a, "-q") || !strcmp(a, "--quiet")) { o->quiet = true; continue; }
@@ -227,6 +232,7 @@ void parse(int argc, char** argv, Options* o) {
         if (o->remove && o->info) usage_error("%s and --info cannot be combined", command);
         if (o->dry_run) usage_error("--dry-run goes only with an install, not with %s", command);
         if (o->mbr) usage_error("--mbr goes only with an install, not with %s", command);
+        if (o->no_verify) usage_error("--no-verify goes only with an install, not with %s", command);
         if (o->json && !o->info) usage_error("--json goes only with --info");
         if (o->count == 0) usage_error("%s needs a TARGET", command);
         if (o->count > 1) usage_error("%s takes only TARGET; extra argument '%s'", command, o->positional[1]);
@@ -403,6 +409,7 @@ int install(const Options& o, const char* argv0) {
     // follow are the install's own.
     if (!looks_like_application(app_path)) fail("%s is no Quvantel-32 application image", app_path);
     if (!o.mbr) warn_about_boot_path(&target);
+    posix_check_diskette_geometry(target, bios_drive);
 
     if (o.dry_run) {
         // The plan says what would be done; the progress of the run on the
@@ -413,6 +420,7 @@ int install(const Options& o, const char* argv0) {
         return EXIT_FAILED;
     }
 
+    if (o.no_verify) verify_after_install = false;
     bool retried = false;
     ResultCode result = install_image(POSIX_TARGET_LETTER, bios_drive, app_path, 0);
     if (result == RESULT_NOT_CONTIGUOUS) {
@@ -425,8 +433,10 @@ int install(const Options& o, const char* argv0) {
     if (result != RESULT_OK) fail("%s", result_text(result));
     if (!o.dry_run) {
         if (o.mbr) write_boot_mbr(&target);
+        posix_warn_as_info_would(target);
         return EXIT_OK;
     }
+    posix_warn_as_info_would(target);
     static char plan[2 * PATH_MAX + 512];
     make_plan(target, app_path, retried, o.mbr, plan, sizeof plan);
     if (o.mbr) {

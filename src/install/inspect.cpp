@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "install/boot_geometry.h"
 #include "install/bootparams.h"
 #include "install/install.h"
 #include "install/loader_image.h"
@@ -433,17 +434,12 @@ bool is_qva(const FileFacts& file) {
     return ext[0] == '.' && ascii_upper(ext[1]) == 'Q' && ascii_upper(ext[2]) == 'V' && ascii_upper(ext[3]) == 'A';
 }
 
-// The BIOS numbers floppy drives from 00h and hard disks from 80h; FFh lets
-// the loader take the drive the BIOS booted from.
-constexpr uint8_t FIRST_HARD_DISK = 0x80;
-constexpr uint8_t BOOT_DRIVE = 0xFF;
-// The media descriptor of every hard-disk volume; floppies have F0h, F9h..
-constexpr uint8_t MEDIA_HARD_DISK = 0xF8;
-
 void check_drive_number(DriveFacts* f) {
-    if (f->bios_drive == BOOT_DRIVE) return;
-    if (f->bios_drive >= FIRST_HARD_DISK && !f->hard_disk_volume) f->warnings |= DRIVE_HARD_DISK_ID;
-    if (f->bios_drive < FIRST_HARD_DISK && f->hard_disk_volume) f->warnings |= DRIVE_FLOPPY_ID;
+    switch (drive_number_mismatch(f->bios_drive, f->hard_disk_volume)) {
+    case DriveNumberMismatch::hard_disk: f->warnings |= DRIVE_HARD_DISK_ID; break;
+    case DriveNumberMismatch::diskette: f->warnings |= DRIVE_FLOPPY_ID; break;
+    default: break;
+    }
 }
 
 }  // namespace
@@ -491,7 +487,9 @@ void inspect_drive(DriveFacts* f, int64_t volume_start) {
     gather_leftovers = true;
 
     f->media = bpb->media;
-    f->hard_disk_volume = f->media == MEDIA_HARD_DISK || f->hidden_sectors != 0 || v.hidden != 0;
+    f->hard_disk_volume = is_hard_disk_volume(f->media, f->hidden_sectors) || v.hidden != 0;
+    f->sectors_per_track = bpb->sectors_per_track.get();
+    f->heads = bpb->head_count.get();
 
     bool header = find_header(v, f, f->image_start_sector);
     bool loader = f->builtin_loader || header ||
@@ -507,6 +505,10 @@ void inspect_drive(DriveFacts* f, int64_t volume_start) {
     search_tree(v, f, same);
     check_saved(v, f);
     check_drive_number(f);
+    if (const DisketteFormat* format = wrong_diskette_geometry(b, f->bios_drive, f->hard_disk_volume)) {
+        f->problems |= DRIVE_DISKETTE_GEOMETRY;
+        f->diskette = *format;
+    }
 
     if (f->image.found && same) {
         // The boot image that was written, under whatever name and wherever.
@@ -514,6 +516,10 @@ void inspect_drive(DriveFacts* f, int64_t volume_start) {
             f->problems |= DRIVE_TRUNCATED;
         else if (f->image.run_bytes < f->boot_image_size)
             f->problems |= DRIVE_NOT_CONTIGUOUS;
+        uint32_t last = f->image_start_sector + (f->boot_image_size + SECTOR_SIZE - 1) / SECTOR_SIZE - 1;
+        if (!boots_as_diskette(f->bios_drive, f->hard_disk_volume) &&
+            needs_disk_extensions(last, f->sectors_per_track, f->heads))
+            f->warnings |= DRIVE_NEEDS_EXTENSIONS;
         if (!f->image.in_root)
             f->warnings |= DRIVE_NOT_IN_ROOT;
         else if (!is_qva(f->image))

@@ -7,6 +7,7 @@
 
 #include "base.h"
 #include "install/appimage.h"
+#include "install/boot_geometry.h"
 
 // Problems that keep the volume from booting what its boot sector says.
 enum DriveProblem : uint32_t {
@@ -17,6 +18,7 @@ enum DriveProblem : uint32_t {
     DRIVE_NOT_CONTIGUOUS = 1u << 4,  // its leading run does not hold the boot image
     DRIVE_BAD_HEADER = 1u << 5,      // no valid application header where the loader reads it
     DRIVE_STALE = 1u << 6,           // the file holds another loader or application than sector 0 names
+    DRIVE_DISKETTE_GEOMETRY = 1u << 7,  // a diskette volume whose parameter block has another geometry than its format
 };
 
 // What is off on a volume that boots nonetheless.
@@ -27,6 +29,7 @@ enum DriveWarning : uint32_t {
     DRIVE_BAD_SAVED = 1u << 3,        // BOOTSECT.QVT not 512 bytes, or not this volume's boot sector
     DRIVE_HARD_DISK_ID = 1u << 4,     // a hard disk's BIOS drive number on a floppy volume
     DRIVE_FLOPPY_ID = 1u << 5,        // a floppy's BIOS drive number on a hard-disk volume
+    DRIVE_NEEDS_EXTENSIONS = 1u << 6, // the boot image ends beyond CHS reach: only a BIOS with the disk extensions boots it
 };
 
 // The directory levels the inspection searches below the root, and the
@@ -68,6 +71,9 @@ struct DriveFacts {
     uint32_t hidden_sectors;
     uint8_t media;           // the parameter block's media descriptor
     bool hard_disk_volume;   // the volume is a hard disk's (or a partition's), not a floppy's
+    uint16_t sectors_per_track;  // the parameter block's CHS geometry
+    uint16_t heads;
+    DisketteFormat diskette;     // the format whose geometry it lacks (DRIVE_DISKETTE_GEOMETRY)
     bool builtin_loader;     // sector 0's code is the built-in loader's
     char loader_banner[72];  // the banner line of the loader's start message
     // The boot parameters in sector 0.

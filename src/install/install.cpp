@@ -8,6 +8,7 @@
 #include "install/bootparams.h"
 #include "install/loader_image.h"
 #include "install/space.h"
+#include "install/verify.h"
 #include "volume/fat.h"
 #include "volume/rootdir.h"
 
@@ -37,8 +38,10 @@ void set_drive(char* path, char drive_letter) { path[0] = drive_letter; }
 
 // A null file is one that found no room: nothing is written, the
 // progress goes on to the placement check, which sends the install back.
+// What is written is digested on its way, for the read-back at the end.
 void write_or_fail(TFile* file, const char* path, const void* data, uint32_t count) {
     if (file && !tfile_write(file, data, count)) write_failed(path);
+    digest_written(data, count);
 }
 
 // Makes what was written so far durable before a write that depends on it;
@@ -365,6 +368,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     // Right behind the extension, the loader's sector: from then on a stop
     // leaves a file that the next run recognises as its own leftover.
     say(Say::progress, "writing boot loader to disk...\n");
+    begin_written_digest(out ? boot_image_size : 0);
     write_or_fail(out, temp_path, loader_image + SECTOR_SIZE, loader_size - SECTOR_SIZE);
     say(Say::progress, "writing app header to disk...\n");
     write_or_fail(out, temp_path, image.header, image.header_buffer_size);
@@ -462,6 +466,8 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         say(Say::failure, "Unable to make the boot sector durable on the target\n");
         fatal_exit();
     }
+    // Exit 0 only when the medium holds what the drive will boot.
+    verify_on_medium(sector0, saved_sector, final_path, saved_path, uint32_t(first_cluster), boot_image_size);
     close_target();
     stop_if_interrupted(interrupted_after_boot_sector);
     return RESULT_OK;

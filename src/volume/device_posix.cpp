@@ -158,6 +158,10 @@ bool posix_dev_is_read_only() { return read_only; }
 
 const char* posix_dev_path() { return target_path; }
 
+int posix_dev_fd() { return target_fd; }
+
+uint64_t posix_dev_volume_offset() { return target_offset; }
+
 bool posix_dev_open() { return posix_overlay_on || ensure_open(); }
 
 bool posix_dev_read(uint32_t sector, void* buf) {

@@ -60,6 +60,11 @@ extern bool posix_boot_sector_written;
 // posix_set_target).
 const char* posix_dev_path();
 
+// The descriptor of the open target (-1 while it is not open), and the
+// byte offset of the volume in it: what the medium reader reads beside.
+int posix_dev_fd();
+uint64_t posix_dev_volume_offset();
+
 // Makes every write so far durable (fsync); false on failure.
 bool posix_dev_flush();
 

@@ -1,6 +1,7 @@
 // Sector device of the Windows build: the raw volume "\\.\X:" of the NT
 // family, opened beside the mounted file system.
 #include <stdio.h>
+#include <string.h>
 #include <windows.h>
 #include <winioctl.h>
 
@@ -114,6 +115,67 @@ uint32_t volume_hidden_sectors(uint32_t hidden_sectors) {
 bool flush_target() {
     if (device == INVALID_HANDLE_VALUE) return true;
     return FlushFileBuffers(device) != 0;
+}
+
+namespace {
+
+// The medium reader: a second handle of the raw volume without the
+// system's buffering, whose transfers must start and end on sector
+// boundaries of the volume, into a buffer aligned the same way. 4096
+// serves volumes of 512-byte and of 4 KiB sectors.
+constexpr uint32_t UNBUFFERED_ALIGN = 4096;
+constexpr uint32_t UNBUFFERED_BYTES = (1u << 20) + 2 * UNBUFFERED_ALIGN;
+HANDLE medium = INVALID_HANDLE_VALUE;
+uint8_t* medium_buffer = nullptr;
+
+bool read_at(HANDLE handle, uint64_t position, uint8_t* buf, DWORD bytes) {
+    LARGE_INTEGER distance;
+    distance.QuadPart = LONGLONG(position);
+    if (!SetFilePointerEx(handle, distance, nullptr, FILE_BEGIN)) return false;
+    DWORD transferred = 0;
+    return ReadFile(handle, buf, bytes, &transferred, nullptr) && transferred == bytes;
+}
+
+}  // namespace
+
+bool open_medium_reader() {
+    if (!medium_buffer)
+        medium_buffer =
+            static_cast<uint8_t*>(VirtualAlloc(nullptr, UNBUFFERED_BYTES, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (medium_buffer && medium == INVALID_HANDLE_VALUE)
+        medium = CreateFileA(device_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_NO_BUFFERING, nullptr);
+    return true;
+}
+
+bool read_medium(uint32_t first, uint32_t count, void* buf) {
+    uint64_t position = uint64_t(first) * SECTOR_SIZE;
+    uint64_t length = uint64_t(count) * SECTOR_SIZE;
+    if (volume_length != 0 && position + length > volume_length) return false;
+    uint8_t* out = static_cast<uint8_t*>(buf);
+    // Where no second handle could be had (the volume is locked to this
+    // one), the volume handle itself, which the file system does not cache.
+    if (medium == INVALID_HANDLE_VALUE) return length <= 0xFFFFFFFFu && read_at(device, position, out, DWORD(length));
+    while (length > 0) {
+        uint64_t start = position / UNBUFFERED_ALIGN * UNBUFFERED_ALIGN;
+        uint32_t lead = uint32_t(position - start);
+        uint32_t room = UNBUFFERED_BYTES - 2 * UNBUFFERED_ALIGN;
+        uint32_t piece = length < room ? uint32_t(length) : room;
+        uint32_t span = (lead + piece + UNBUFFERED_ALIGN - 1) / UNBUFFERED_ALIGN * UNBUFFERED_ALIGN;
+        // The last aligned block may reach past the end of the volume.
+        if (volume_length != 0 && start + span > volume_length) span = uint32_t(volume_length - start);
+        if (!read_at(medium, start, medium_buffer, span)) return false;
+        memcpy(out, medium_buffer + lead, piece);
+        out += piece;
+        position += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+void close_medium_reader() {
+    if (medium != INVALID_HANDLE_VALUE) CloseHandle(medium);
+    medium = INVALID_HANDLE_VALUE;
 }
 
 void close_target() {

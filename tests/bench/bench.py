@@ -254,14 +254,22 @@ class Bench:
         seek = (g["data_start"] + 2 * g["spc"]) * SECTOR
         work = self.path("work.img")
         plan, barriers, rows, range_count, changed = self.lower_bound_plan(pristine, qvb)
-        times = {"install": [], "lower bound": [], "dd": [], "dd conv=fsync": [], "mcopy": []}
+        times = {"install": [], "install --no-verify": [], "lower bound": [], "dd": [], "dd conv=fsync": [],
+                 "dd fsync+direct": [], "mcopy": []}
+        # What the install with its read-back does, by dd: the bytes
+        # written and made durable, then read back past the page cache.
+        write_and_read = ("dd if=%s of=%s bs=1M conv=notrunc,fsync oflag=seek_bytes seek=%d status=none && "
+                          "dd if=%s of=/dev/null bs=1M iflag=direct,skip_bytes,count_bytes skip=%d count=%d "
+                          "status=none")
         commands = {
             "install": lambda: [self.vorlaken, qvb, work],
+            "install --no-verify": lambda: [self.vorlaken, "--no-verify", qvb, work],
             "lower bound": lambda: [self.replay, plan, work, str(barriers)],
             "dd": lambda: ["dd", "if=" + payload, "of=" + work, "bs=1M", "conv=notrunc", "oflag=seek_bytes",
                            "seek=%d" % seek, "status=none"],
             "dd conv=fsync": lambda: ["dd", "if=" + payload, "of=" + work, "bs=1M", "conv=notrunc,fsync",
                                       "oflag=seek_bytes", "seek=%d" % seek, "status=none"],
+            "dd fsync+direct": lambda: ["sh", "-c", write_and_read % (payload, work, seek, work, seek, size)],
             "mcopy": lambda: ["mcopy", "-i", work, payload, "::APP.QVA"],
         }
         for _ in range(self.args.runs):
@@ -452,6 +460,8 @@ def main():
                                      big_size)
         print("  [target: install <= 1.15x the lower bound] %s" % (
             "met" if med["install"] <= 1.15 * med["lower bound"] else "NOT MET"))
+        print("  [target: install with its read-back <= 1.15x dd conv=fsync + dd iflag=direct] %s" % (
+            "met" if med["install"] <= 1.15 * med["dd fsync+direct"] else "NOT MET"))
         print("  [target: install at most as slow as mcopy] %s" % (
             "met" if med["install"] <= med["mcopy"] else "NOT MET"))
         print("  [target: bytes written <= 1.02x the boot image file] %s" % ("met" if ratio <= 1.02 else "NOT MET"))

@@ -61,14 +61,16 @@ class CommandLine(TempDirTest):
             (["/y", "DEMO.QVB", "fl.img"], "DEMO"),
             (["DEMO.QVB", "/Y", "fl.img"], "DEMO"),
             (["DEMO.QVB", "fl.img", "-y"], "DEMO"),
-            (["--yes", "DEMO.QVB", "fl.img", "0x80"], "DEMO"),
+            (["--yes", "DEMO.QVB", "fl.img", "0x80"], "DEMO"),  # warned about: a hard disk's number on a floppy
             (["--", "-x.qvb", "fl.img"], "-X"),
             (["-y", "--", "-x", "fl.img"], "-X"),
         ]
         for args, name in cases:
             with self.subTest(args=args):
                 out, err, status = run(args, cwd=self.dir)
-                self.assertEqual((err, status), ("", 0), out)
+                warned = "vorlaken: warning: the loader reads BIOS drive 0x80, a hard disk" if "0x80" in args else ""
+                self.assertEqual((err[:len(warned)], status), (warned, 0), out)
+                self.assertEqual(err.count("\n"), 1 if warned else 0, err)
                 self.assertIn(f"{name:<8} QVA", sh(f"mdir -a -i '{self.img}' ::").decode())
         # An absolute path beginning with /y is looked for as a file.
         self.assertEqual(run(["/yocto/app.qvb", "fl.img"], cwd=self.dir),

@@ -2,6 +2,7 @@
 carries out an install on an overlay in memory and prints its plan."""
 import json
 import os
+import re
 import struct
 import subprocess
 import unittest
@@ -125,6 +126,19 @@ class InfoFloppy(TempDirTest):
         def deleted(img):
             sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mdel -i '{img}' ::DEMO.QVA")
 
+        def diskette_geometry(img):
+            # The parameter block says 9 sectors per track on a 1440 KiB
+            # diskette (mkfs.fat -g 2/9 makes the same), in the saved boot
+            # sector too.
+            with open(img, "r+b") as f:
+                f.seek(24)
+                f.write(b"\x09\x00")
+            saved = bytearray(sh(f"mtype -i '{img}' ::BOOTSECT.QVT"))
+            saved[24:26] = b"\x09\x00"
+            write_file(self.path("saved"), bytes(saved))
+            sh(f"mattrib -i '{img}' -r -s -h ::BOOTSECT.QVT")
+            sh(f"mcopy -o -i '{img}' '{self.path('saved')}' ::BOOTSECT.QVT")
+
         def stale(img):
             # Another application in the file, same size and place.
             other = harness.sample_app(seed=2)
@@ -179,6 +193,10 @@ class InfoFloppy(TempDirTest):
              lambda img, start: f"no boot image file starts at sector {start}, where the loader reads it"
              f" (FILLER.BIN lies there): DEMO.QVA starts at sector {start_sector(img, 'DEMO.QVA')}, but holds another"
              " image than sector 0 names: it was replaced"),
+            ("geometry of another diskette", diskette_geometry,
+             lambda img, start: "this 1440 KiB diskette volume's parameter block gives the geometry 2/9 (heads/sectors"
+             " per track), but the 1440 KiB format is 2/18: the loader would read the wrong sectors; make the file"
+             " system again with mkfs.fat without -g"),
             ("copied into a directory", copied_into_a_directory,
              lambda img, start: f"no boot image file starts at sector {start}, where the loader reads it:"
              f" SUB\\DEMO.QVA starts at sector {start + 5632 // 512 + 1}, it was moved"),
@@ -233,8 +251,10 @@ class InfoFloppy(TempDirTest):
             sh(f"mcopy -o -i '{img}' '{self.path('short')}' ::BOOTSECT.QVT")
 
         def hard_disk_number(img):
+            # The install says it too, as it goes on.
             write_file(img, fresh)
-            self.assertEqual(run([self.path("DEMO.QVB"), img, "0x80"])[1:], ("", 0))
+            self.assertEqual(run([self.path("DEMO.QVB"), img, "0x80"])[1:],
+                             ("vorlaken: warning: " + cases[-1][3] + "\n", 0))
 
         cases = [
             # name, change, the file that holds the boot image, warning
@@ -483,14 +503,46 @@ class InfoPartition(TempDirTest):
         disk = make_disk(self.dir, 16, 20)
         with open(disk, "r+b") as f, open(MBR_BIN, "rb") as mbr:
             f.write(mbr.read()[:440])
-        self.assertEqual(run([self.path("DEMO.QVB"), disk + "@1", "0"])[1:], ("", 0))
         line = ("the loader reads BIOS drive 0x00, a floppy drive, but this is a hard-disk volume (media descriptor"
                 " 0xf8): it boots only where the BIOS numbers it 0x00")
+        self.assertEqual(run([self.path("DEMO.QVB"), disk + "@1", "0"])[1:], (f"vorlaken: warning: {line}\n", 0))
         out, err, status = run(["--info", disk + "@1"])
         self.assertEqual((err, status), (f"Warning: {line}\n", 0), out)
         self.assertIn("BIOS drive: 0x00\n", out)
         facts = json.loads(run(["--info", "--json", disk + "@1"])[0])
         self.assertEqual((facts["bootable"], facts["warnings"]), (True, [line]))
+
+
+    def test_a_boot_image_beyond_chs_reach_boots_only_with_the_disk_extensions(self):
+        # The partition starts where CHS stops: with the parameter block's
+        # 16 heads x 63 at cylinder 1024, with 255 x 63 as well further on.
+        harness.sample_app().write(self.path("DEMO.QVB"))
+        cases = [
+            ("within both", 2048, False),
+            ("beyond 16 x 63", 1024 * 16 * 63, True),
+            ("beyond 255 x 63", 1024 * 255 * 63, True),
+        ]
+        for name, first, warned in cases:
+            with self.subTest(name):
+                disk = self.path("far.img")
+                sh(f"rm -f '{disk}' && truncate -s {(first + 40960) * 512} '{disk}'")
+                sh(f"printf '{first},,6,*\\n' | sfdisk -q '{disk}'")
+                sh(f"mkfs.fat -i 12345678 -F 16 -g 16/63 --offset {first} -h {first} '{disk}' 20480")
+                with open(disk, "r+b") as f, open(MBR_BIN, "rb") as mbr:
+                    f.write(mbr.read()[:440])
+                out, err, status = run([self.path("DEMO.QVB"), disk + "@1"])
+                start = image_start(disk, first * 512)
+                info_out, info_err, info_status = run(["--info", disk + "@1"])
+                self.assertEqual((status, info_status), (0, 0), err + info_err)
+                if not warned:
+                    self.assertEqual((err, info_err), ("", ""))
+                    continue
+                line = re.fullmatch(r"Warning: (the boot image ends at sector (\d+), beyond what CHS reaches with "
+                                    r"the parameter block's 16 x 63 \(heads x sectors\) or with 255 x 63: it boots only on a BIOS with "
+                                    r"the disk extensions)\n", info_err)
+                self.assertIsNotNone(line, info_err)
+                self.assertGreater(int(line.group(2)), start)
+                self.assertEqual(err, f"vorlaken: warning: {line.group(1)}\n")
 
 
 class DryRun(TempDirTest):

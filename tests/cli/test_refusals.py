@@ -159,6 +159,38 @@ class VolumeRefusals(TempDirTest):
                     self.assertEqual(read(img), before)
 
 
+    def test_a_diskette_has_its_formats_geometry(self):
+        # The loader reads a diskette by CHS with the parameter block's
+        # geometry: one that is not the format's would make it read (and
+        # run) the wrong sectors. Drives 80h and up ask the BIOS instead.
+        app = self.path("APP.QVB")
+        mkqvb.write(app, app_sections())
+        cases = [
+            # KiB, mkfs.fat -g, BIOS_ID, refused as (heads/sectors of the volume, of the format)
+            (1440, "2/9", [], ("2/9", "2/18")),
+            (1440, "1/18", [], ("1/18", "2/18")),
+            (1440, "2/36", ["0"], ("2/36", "2/18")),
+            (1440, "2/9", ["0x80"], None),
+            (720, None, [], None),
+            (1440, None, [], None),
+        ]
+        for kib, geometry, bios_id, refused in cases:
+            with self.subTest(kib=kib, geometry=geometry, bios_id=bios_id):
+                img = mkfs(self.path("fl.img"), kib, f"-g {geometry}" if geometry else "")
+                before = read(img)
+                out, err, status = run(["-q", app, img] + bios_id)
+                if refused is None:
+                    self.assertEqual(status, 0, err)
+                    self.assertTrue(harness.fsck_clean(img)[0])
+                    continue
+                self.assertEqual((out, err, status), (
+                    "", f"vorlaken: {img}: this {kib} KiB diskette volume's parameter block gives the geometry "
+                    f"{refused[0]} (heads/sectors per track), but the {kib} KiB format is {refused[1]}: the loader "
+                    "would read the wrong sectors; make the file system again with mkfs.fat without -g; nothing "
+                    "written\n", 1))
+                self.assertEqual(read(img), before)
+
+
 class LoaderRefusals(TempDirTest):
     def test_messages(self):
         cases = [

@@ -62,6 +62,18 @@ class SectorDevice(WineCase):
             self.assertEqual(self.sector_at(number), content, number)
         self.assertEqual(os.path.getsize(self.image), 3 * GIB)
 
+    def test_the_medium_reader_reads_what_was_written(self):
+        # A second, unbuffered handle: runs that start and end off the
+        # 4 KiB alignment, across 2 GiB, up to the volume's last sector;
+        # beyond it the read fails without ending the run.
+        cases = [(1, 3), (4194302, 4), (6291448, 8)]
+        args = sum((["medium", str(n), str(c)] for n, c in cases), [])
+        out, err, status = self.probe("open", "Q", "write", "4194302", "7d", *args, "medium", "6291455", "2", "close")
+        self.assertEqual((err, status), ("", 0))
+        expected = "".join("medium %d: %s\r\n" % (n, " ".join(self.sector_at(k).hex() for k in range(n, n + c)))
+                           for n, c in cases)
+        self.assertEqual(out, "4194302: written\r\n" + expected + "medium 6291455: failed\r\n")
+
     def test_failures_name_the_operation_and_stop(self):
         beyond = "SetFilePointer on target device failed, error code: 27\r\n"  # ERROR_SECTOR_NOT_FOUND
         cases = [

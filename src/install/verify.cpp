@@ -1,0 +1,323 @@
+// The read-back from the medium at the end of an install (see verify.h).
+#include "install/verify.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform.h"
+#include "volume/fat.h"
+#include "volume/rootdir.h"
+
+bool verify_after_install = true;
+
+uint64_t digest_bytes(uint64_t state, const uint8_t* data, uint32_t count) {
+    constexpr uint64_t FNV_PRIME = 0x00000100000001B3ull;
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t word = uint64_t(rd32(data + i)) | uint64_t(rd32(data + i + 4)) << 32;
+        state = (state ^ word) * FNV_PRIME;
+        state ^= state >> 29;
+    }
+    if (i < count) {
+        uint8_t tail[8] = {0};
+        memcpy(tail, data + i, count - i);
+        return digest_bytes(state, tail, 8);
+    }
+    return state;
+}
+
+namespace {
+
+// The boot image file is digested in at most this many segments, so that
+// a mismatch is narrowed to one of them without keeping a digest per sector.
+constexpr uint32_t DIGEST_SEGMENTS = 256;
+
+// A digest of a file's bytes in order, one per segment of segment_bytes (a
+// whole number of sectors, and so of 8-byte words); bytes past size do not
+// count.
+struct SegmentDigest {
+    uint32_t size;
+    uint32_t segment_bytes;
+    uint32_t position;   // bytes taken so far
+    uint32_t finished;   // segments whose digest is in done[]
+    uint64_t state;
+    uint8_t carry[8];    // bytes of a word not yet complete
+    uint32_t carried;
+    uint64_t done[DIGEST_SEGMENTS];
+
+    void begin(uint32_t file_size) {
+        size = file_size;
+        uint32_t sectors = uint32_t((uint64_t(file_size) + SECTOR_SIZE - 1) / SECTOR_SIZE);
+        uint32_t per_segment = (sectors + DIGEST_SEGMENTS - 1) / DIGEST_SEGMENTS;
+        segment_bytes = (per_segment == 0 ? 1 : per_segment) * SECTOR_SIZE;
+        position = 0;
+        finished = 0;
+        state = DIGEST_START;
+        carried = 0;
+    }
+
+    uint32_t segment_end() const {
+        uint64_t end = uint64_t(finished + 1) * segment_bytes;
+        return end < size ? uint32_t(end) : size;
+    }
+
+    void feed(const uint8_t* p, uint32_t n) {
+        while (n > 0 && position < size) {
+            uint32_t take = segment_end() - position;
+            if (take > n) take = n;
+            uint32_t used = 0;
+            // A word begun by an earlier piece is completed first.
+            while (carried > 0 && used < take) {
+                carry[carried++] = p[used++];
+                if (carried == 8) {
+                    state = digest_bytes(state, carry, 8);
+                    carried = 0;
+                }
+            }
+            uint32_t words = (take - used) / 8 * 8;
+            state = digest_bytes(state, p + used, words);
+            used += words;
+            while (used < take) carry[carried++] = p[used++];
+            position += take;
+            p += take;
+            n -= take;
+            if (position == segment_end()) {
+                if (carried > 0) state = digest_bytes(state, carry, carried);
+                done[finished++] = state;
+                state = DIGEST_START;
+                carried = 0;
+            }
+        }
+    }
+};
+
+SegmentDigest written;
+SegmentDigest read_back;
+
+uint32_t data_start_sector(const uint8_t* boot) {
+    const BiosParamBlock* bpb = bpb_of(boot);
+    return bpb->reserved_sectors.get() + uint32_t(bpb->fat_count) * fat_size_sectors(boot) + root_dir_sectors(boot);
+}
+
+uint32_t cluster_sector(const uint8_t* boot, uint32_t cluster) {
+    return data_start_sector(boot) + (cluster - 2) * bpb_of(boot)->sectors_per_cluster;
+}
+
+// The sector numbers in the message count from the start of the disk, as
+// the install's progress names the boot image file's start.
+uint32_t hidden_sectors_of_new_boot_sector;
+
+// The buffer of the reads: two halves, one for what the device (and its
+// caches) hold, one for what the medium holds. Aligned to BUFFER_ALIGN
+// inside the block taken (held), so that a medium reader that must read
+// into aligned memory (O_DIRECT, unbuffered handles) reads into it in place.
+constexpr uint32_t BUFFER_ALIGN = 4096;
+uint8_t* held;
+uint8_t* buffer;
+uint32_t half_sectors;
+
+const char* target_path_text;
+const uint8_t* restore_sector;
+
+// The medium lost sector (relative to the volume): sector 0 gets restore
+// back, and that is read back too. Ends the process.
+[[noreturn]] void medium_did_not_keep(uint32_t sector) {
+    uint8_t* back = buffer;
+    write_sector(0, restore_sector);
+    bool restored = flush_target() && read_medium(0, 1, back) && memcmp(back, restore_sector, SECTOR_SIZE) == 0;
+    close_medium_reader();
+    char drive = target_path_text[0];
+    unsigned long where = (unsigned long)(hidden_sectors_of_new_boot_sector + sector);
+    if (restored)
+        say(Say::failure, "%c:\\: the medium did not keep what was written at sector %lu: the card or stick is failing "
+                          "or is not as large as it claims; boot sector restored\n",
+                          drive, where);
+    else
+        say(Say::failure, "%c:\\: the medium did not keep what was written at sector %lu: the card or stick is failing "
+                          "or is not as large as it claims; the boot sector could not be restored either: "
+                          "the drive does not boot\n",
+                          drive, where);
+    fatal_exit();
+}
+
+// The first of count sectors from first whose medium copy differs from the
+// device's, sector by sector; count when none does (the caches no longer
+// hold what was written either).
+uint32_t first_differing_sector(uint32_t first, uint32_t count) {
+    uint8_t* cached = buffer;
+    uint8_t* medium = buffer + half_sectors * SECTOR_SIZE;
+    for (uint32_t i = 0; i < count; ++i) {
+        read_sector(first + i, cached);
+        if (!read_medium(first + i, 1, medium) || memcmp(cached, medium, SECTOR_SIZE) != 0) return i;
+    }
+    return count;
+}
+
+// The medium holds the same as the device for count sectors from first.
+void compare_with_device(uint32_t first, uint32_t count) {
+    uint8_t* cached = buffer;
+    uint8_t* medium = buffer + half_sectors * SECTOR_SIZE;
+    for (uint32_t done = 0; done < count;) {
+        uint32_t n = count - done < half_sectors ? count - done : half_sectors;
+        read_sectors(first + done, n, cached);
+        if (!read_medium(first + done, n, medium) || memcmp(cached, medium, n * SECTOR_SIZE) != 0) {
+            uint32_t i = first_differing_sector(first + done, n);
+            medium_did_not_keep(first + done + (i < n ? i : 0));
+        }
+        done += n;
+    }
+}
+
+// The sectors of FAT copy k that hold the entries of clusters first to last.
+void compare_fat_entries(uint32_t first, uint32_t last) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
+    uint32_t fat_sectors = fat_size_sectors(boot_sector_buffer);
+    uint32_t first_byte, last_byte;
+    switch (volume_fat_kind) {
+    case FatKind::FAT12:
+        first_byte = first + first / 2;
+        last_byte = last + last / 2 + 1;  // a 12-bit entry takes two bytes
+        break;
+    case FatKind::FAT16:
+        first_byte = first * 2;
+        last_byte = last * 2 + 1;
+        break;
+    default:
+        first_byte = first * 4;
+        last_byte = last * 4 + 3;
+        break;
+    }
+    uint32_t from = first_byte / SECTOR_SIZE, to = last_byte / SECTOR_SIZE;
+    if (to >= fat_sectors) to = fat_sectors - 1;
+    for (uint32_t k = 0; k < bpb->fat_count; ++k)
+        compare_with_device(bpb->reserved_sectors.get() + k * fat_sectors + from, to - from + 1);
+}
+
+// The root directory sector that holds the entry of path, with the first
+// cluster of the entry; false when there is none.
+struct EntrySearch {
+    char key[12];
+    uint32_t index;
+    bool found;
+    uint32_t first_cluster;
+};
+
+bool find_entry_index(const DirEntry* e, void* context) {
+    EntrySearch* search = static_cast<EntrySearch*>(context);
+    if (e->name[0] == 0) return false;
+    if ((e->attributes & FAT_ATTR_LONG_NAME) != FAT_ATTR_LONG_NAME && uint8_t(e->name[0]) != 0xE5 &&
+        memcmp(e->name, search->key, 11) == 0) {
+        search->found = true;
+        search->first_cluster = uint32_t(e->first_cluster_high.get()) * 65536u + e->first_cluster_low.get();
+        return false;
+    }
+    ++search->index;
+    return true;
+}
+
+bool root_entry_sector(const char* path, uint32_t* sector, uint32_t* first_cluster) {
+    EntrySearch search;
+    make_name_key(path, search.key);
+    search.index = 0;
+    search.found = false;
+    walk_root_directory(find_entry_index, &search);
+    if (!search.found) return false;
+    *first_cluster = search.first_cluster;
+    const uint8_t* boot = boot_sector_buffer;
+    const BiosParamBlock* bpb = bpb_of(boot);
+    if (volume_fat_kind != FatKind::FAT32) {
+        *sector = bpb->reserved_sectors.get() + uint32_t(bpb->fat_count) * fat_size_sectors(boot) +
+                  search.index / DIR_ENTRIES_PER_SECTOR;
+        return true;
+    }
+    // The FAT32 root is a chain: the entry lies in its cluster number
+    // index / entries-per-cluster. The walk has been along it already.
+    uint32_t per_cluster = uint32_t(bpb->sectors_per_cluster) * DIR_ENTRIES_PER_SECTOR;
+    uint32_t cluster = bpb->root_cluster.get();
+    uint32_t loaded = 0xFFFFFFFFu;
+    uint32_t clusters = data_cluster_count(boot);
+    for (uint32_t step = search.index / per_cluster; step > 0; --step) {
+        cluster = next_cluster(cluster, loaded, bpb->reserved_sectors.get());
+        if (cluster < 2 || cluster > clusters + 1) return false;
+    }
+    *sector = cluster_sector(boot, cluster) + (search.index % per_cluster) / DIR_ENTRIES_PER_SECTOR;
+    return true;
+}
+
+// The boot image file, sectors from first on, against the digest taken
+// while it was written.
+void compare_with_digest(uint32_t first, uint32_t size) {
+    uint8_t* medium = buffer;
+    uint32_t piece_sectors = 2 * half_sectors;
+    uint32_t count = uint32_t((uint64_t(size) + SECTOR_SIZE - 1) / SECTOR_SIZE);
+    read_back.begin(size);
+    for (uint32_t done = 0; done < count;) {
+        uint32_t n = count - done < piece_sectors ? count - done : piece_sectors;
+        if (!read_medium(first + done, n, medium)) {
+            compare_with_device(first + done, n);
+            medium_did_not_keep(first + done);  // unreadable, yet it reads now: still not kept
+        }
+        uint32_t before = read_back.finished;
+        read_back.feed(medium, n * SECTOR_SIZE);
+        for (uint32_t s = before; s < read_back.finished && s < written.finished; ++s) {
+            if (read_back.done[s] == written.done[s]) continue;
+            uint32_t segment_sectors = written.segment_bytes / SECTOR_SIZE;
+            uint32_t start = first + s * segment_sectors;
+            uint32_t length = segment_sectors;
+            if (s * segment_sectors + length > count) length = count - s * segment_sectors;
+            uint32_t i = first_differing_sector(start, length);
+            medium_did_not_keep(start + (i < length ? i : 0));
+        }
+        done += n;
+    }
+}
+
+}  // namespace
+
+void begin_written_digest(uint32_t size) { written.begin(size); }
+
+void digest_written(const void* data, uint32_t count) { written.feed(static_cast<const uint8_t*>(data), count); }
+
+void verify_on_medium(const uint8_t* sector0, const uint8_t* restore, const char* final_path, const char* saved_path,
+                      uint32_t first_cluster, uint32_t size) {
+    if (!verify_after_install || !open_medium_reader()) return;
+    target_path_text = final_path;
+    restore_sector = restore;
+    hidden_sectors_of_new_boot_sector = bpb_of(sector0)->hidden_sectors.get();
+    // Two halves of a piece, no larger than the file needs; half the copy's
+    // piece at most, so that the read-back never holds more memory than the
+    // copy did (reads of 512 KiB are long enough to run at the medium's pace).
+    uint32_t bytes = copy_piece_limit() / 2;
+    uint64_t file_bytes = 2 * ((uint64_t(size) + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE);
+    if (file_bytes < bytes) bytes = file_bytes < 2 * SECTOR_SIZE ? 2 * SECTOR_SIZE : uint32_t(file_bytes);
+    for (;;) {
+        held = static_cast<uint8_t*>(malloc(bytes + BUFFER_ALIGN));
+        if (held || bytes <= 2 * SECTOR_SIZE) break;
+        bytes /= 2;
+    }
+    if (!held) {
+        say(Say::failure, "Out of memory");
+        fatal_exit();
+    }
+    buffer = held + (BUFFER_ALIGN - uintptr_t(held) % BUFFER_ALIGN) % BUFFER_ALIGN;
+    half_sectors = bytes / SECTOR_SIZE / 2;
+
+    // What the BIOS loads first, then what it loads next, then what the
+    // file system needs to keep the file where it is.
+    if (!read_medium(0, 1, buffer) || memcmp(buffer, sector0, SECTOR_SIZE) != 0) medium_did_not_keep(0);
+    compare_with_digest(cluster_sector(boot_sector_buffer, first_cluster), size);
+    uint32_t cluster_size = uint32_t(bpb_of(boot_sector_buffer)->sectors_per_cluster) * SECTOR_SIZE;
+    uint32_t clusters = uint32_t((uint64_t(size) + cluster_size - 1) / cluster_size);
+    if (clusters > 0) compare_fat_entries(first_cluster, first_cluster + clusters - 1);
+    uint32_t sector, cluster;
+    if (root_entry_sector(final_path, &sector, &cluster)) compare_with_device(sector, 1);
+    if (root_entry_sector(saved_path, &sector, &cluster)) {
+        compare_with_device(sector, 1);
+        if (cluster >= 2 && cluster <= data_cluster_count(boot_sector_buffer) + 1)
+            compare_with_device(cluster_sector(boot_sector_buffer, cluster), 1);
+    }
+    close_medium_reader();
+    free(held);
+    held = buffer = nullptr;
+}
