@@ -44,7 +44,8 @@ void discard_leftover() {
     leftover_file = nullptr;
     if (file) tfile_close(file);
     tfile_set_attr(leftover_path, 0);
-    tfile_remove(leftover_path);
+    // Its clusters are freed behind the barrier, once the removal is durable.
+    if (tfile_remove(leftover_path)) flush_target();
     keep_leftover();
     discard_attempts = 0;
 }
