@@ -198,7 +198,7 @@ const char* check_volume_geometry(const uint8_t* boot_sector) {
     if (bpb->fat_count == 0 || fat_size_sectors(boot_sector) == 0) return "no FAT";
     // With mirroring off, the FAT that ext_flags names is the only one kept
     // up to date; one beyond the FAT count leaves no FAT to trust.
-    if (active_fat(boot_sector) >= bpb->fat_count) return "no usable FAT: the active FAT it names is beyond its FAT count";
+    if (active_fat(boot_sector) >= bpb->fat_count) return "no usable FAT (ext_flags names an active FAT beyond the FAT count)";
     uint64_t total = total_sectors(bpb);
     if (meta_sectors(boot_sector) >= total) return "no data area";
     uint32_t clusters = data_cluster_count(boot_sector);

@@ -62,7 +62,7 @@ constexpr uint32_t MAX_DIR_SECTORS = 65536u * 32u / SECTOR_SIZE;
 void walk_fat32_root(RootVisitor visit, void* context) {
     const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
     uint32_t fat_start = active_fat_start(boot_sector_buffer);
-    uint32_t data_start = fat_start + uint32_t(bpb->fat_count) * bpb->fat_size_32.get();
+    uint32_t data_start = bpb->reserved_sectors.get() + uint32_t(bpb->fat_count) * bpb->fat_size_32.get();
     uint32_t clusters = data_cluster_count(boot_sector_buffer);
     uint32_t c = bpb->root_cluster.get();
     // A directory holds at most 65536 entries (2 MiB): a root chain of more

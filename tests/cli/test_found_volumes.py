@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "boot"))
 import bootlib  # noqa: E402
 
-SAMPLE = os.path.join(os.environ.get("VORLAKEN_BUILD", "build/host"), "tests", "sample", "SAMPLE.QVB")
+SAMPLE = os.path.join(os.environ.get("VORLAKEN_BUILD", "build/host"), "sample", "SAMPLE.QVB")
 
 
 def fat_bits(img):
@@ -205,6 +205,64 @@ class CrossLinks(Found):
                         self.assertEqual(read(img, start * 512, len(content)), content, note)
                         self.assertEqual([n for n in root_names(img) if n.endswith(".QVA")], ["NEW.QVA"])
         print(f"cross-link runs by (run, exit status): {outcomes}", file=sys.stderr)
+
+
+class ActiveFat(Found):
+    """FAT32 with mirroring off (ext_flags bit 7): only the FAT that bits 0-3
+    name is kept. Every walk reads that one; a number beyond the FAT count
+    leaves no FAT to trust."""
+
+    def volume(self, ext_flags):
+        img = mkfs(self.path("v.img"), 40000, "-F 32")
+        harness.poke(img, 40, struct.pack("<H", ext_flags))
+        return img
+
+    def fats(self, img):
+        boot = read(img, 0, 512)
+        reserved, size = struct.unpack_from("<H", boot, 14)[0], struct.unpack_from("<I", boot, 36)[0]
+        return [read(img, (reserved + i * size) * 512, size * 512) for i in range(boot[16])]
+
+    def test_second_fat_active(self):
+        img = self.volume(0x0081)
+        fat0 = self.fats(img)[0]
+        app, app_path = self.app("APP.QVB", 100 * 1024)
+        out, err, status = run([app_path, img])
+        self.assertEqual((err, status), ("", 0), out)
+        fat0_after, fat1 = self.fats(img)
+        self.assertEqual(fat0_after, fat0, "FAT 0 is not kept while FAT 1 is active")
+        # The boot image file's chain is in FAT 1 alone: --info follows it.
+        start = struct.unpack_from("<I", read(img, 480, 4))[0]
+        self.assertEqual(read(img, start * 512, len(expected_boot_image(app))), expected_boot_image(app))
+        first = (start - (32 + 2 * len(fat1) // 512)) + 2
+        self.assertEqual(struct.unpack_from("<I", fat1, first * 4)[0] & 0x0FFFFFFF, first + 1)
+        self.assertEqual(struct.unpack_from("<I", fat0, first * 4)[0], 0)
+        out, err, status = run(["--info", img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertIn("file at sector %d: APP.QVA, %d bytes, %d bytes in one run from there"
+                      % (start, len(expected_boot_image(app)), len(expected_boot_image(app))), out)
+        # A second install deletes the first image by FAT 1's chain.
+        out, err, status = run([app_path, img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertEqual(self.fats(img)[0], fat0)
+        out, err, status = run(["--info", img])
+        self.assertEqual((err, status), ("", 0), out)
+
+    @unittest.skipUnless(bootlib.have_tools() and os.path.exists(SAMPLE), "needs QEMU and the packed sample")
+    def test_second_fat_active_boots(self):
+        img = self.volume(0x0081)
+        sample = self.path("SAMPLE.QVB")
+        shutil.copy(SAMPLE, sample)
+        self.assertEqual(run([sample, img])[2], 0)
+        status, screen = bootlib.boot(self.dir, disks=[img], boot="c")
+        self.assertIn("Data section above 1 MB: OK", screen)
+
+    def test_active_fat_beyond_the_count_is_refused(self):
+        img = self.volume(0x0082)
+        app, app_path = self.app("APP.QVB", 10 * 1024)
+        before = read(img)
+        self.assertEqual(run([app_path, img]), ("", "vorlaken: Target drive holds no usable FAT file system: no usable "
+                                                    "FAT (ext_flags names an active FAT beyond the FAT count)\n", 1))
+        self.assertEqual(read(img), before)
 
 
 class Leftovers(Found):
