@@ -341,12 +341,15 @@ bool tfile_release_pending_frees() {
     if (pending_count == 0) return true;
     // The barrier between the removed entries and their freed chains.
     if (!posix_dev_flush()) return false;
+    // The chains stay listed until their frees are written: a device that
+    // fails on the way has the journal put the FAT back, and a later call
+    // (the clean-up on the way out) frees them all again.
     Volume v;
-    uint32_t count = pending_count;
-    pending_count = 0;
     if (!mount(v)) return false;
-    for (uint32_t i = 0; i < count; ++i) free_part(v, pending_frees[i].first, pending_frees[i].count);
-    return fat_commit();
+    for (uint32_t i = 0; i < pending_count; ++i) free_part(v, pending_frees[i].first, pending_frees[i].count);
+    bool ok = fat_commit();
+    pending_count = 0;
+    return ok;
 }
 
 bool tfile_can_remove_entry_alone() { return true; }

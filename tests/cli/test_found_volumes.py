@@ -265,6 +265,28 @@ class ActiveFat(Found):
         self.assertEqual(read(img), before)
 
 
+class FreeCount(Found):
+    def test_wrong_fsinfo_count_is_counted_afresh(self):
+        # A FAT32 free count that cannot be right (more than the volume has,
+        # or one the install's own changes would take below 0) is counted
+        # afresh; a count of "unknown" stays unknown.
+        for stored, fixed in ((0x7FFFFFF0, True), (3, True), (0xFFFFFFFF, False)):
+            with self.subTest(stored=hex(stored)):
+                img = mkfs(self.path("v.img"), 40000, "-F 32")
+                fsinfo = struct.unpack_from("<H", read(img, 0, 512), 48)[0] * 512
+                harness.poke(img, fsinfo + 488, struct.pack("<I", stored))
+                app, app_path = self.app("APP.QVB", 100 * 1024)
+                out, err, status = run([app_path, img])
+                self.assertEqual((err, status), ("", 0), out)
+                count = struct.unpack_from("<I", read(img, fsinfo + 488, 4))[0]
+                if fixed:
+                    ok, report = fsck_clean(img)
+                    self.assertTrue(ok, report)
+                    self.assertNotEqual(count, 0xFFFFFFFF)
+                else:
+                    self.assertEqual(count, 0xFFFFFFFF)
+
+
 class Leftovers(Found):
     """Temporary files of interrupted runs do not hold the room of the next."""
 
