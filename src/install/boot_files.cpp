@@ -115,20 +115,30 @@ bool remove_root_file(char drive_letter, const char* name, const ClusterRun& kee
     uint32_t slot;
     DirEntry e;
     if (!root_path(drive_letter, name, path, sizeof path)) return false;
+    bool alone = tfile_can_remove_entry_alone();
     if (!find_root_file(name, &slot, &e)) {
+        // Where the file services have a view of their own (their cache
+        // may lag behind the sectors), a file they see may not be in the
+        // sectors yet: there is no chain to look at, and they delete it as
+        // they know it. The POSIX services read the same sectors.
+        tfile_set_attr(path, 0);
+        if (!alone && tfile_remove(path)) return true;
         say(Say::failure, "Unable to find file %s on target drive\n", path);
         return false;
     }
     uint32_t first = entry_first_cluster(&e);
     static ChainShare share;
     chain_share(first, slot, keep, &share);
-    bool alone = tfile_can_remove_entry_alone();
     if (share.shared) {
         if (!alone) {
             say_shared(Say::failure, path, share);
             return false;
         }
         say_shared(Say::warning, path, share);
+    } else if (!share.known && alone) {
+        say(Say::warning, "Unable to tell which clusters of %s no other file reaches (a directory tree too deep or "
+                          "damaged): removing it frees none of them\n",
+                          path);
     } else if (old_image && !chain_is_own(first, e.file_size.get(), keep)) {
         say(Say::warning, "Old boot image file %s does not own all its clusters (some are free or belong to another file): "
                           "removing it frees only its own\n",
@@ -219,9 +229,18 @@ void refuse_shared_deletions(char drive_letter) {
         DirEntry e;
         if (!find_root_file(name, &slot, &e)) continue;
         chain_share(entry_first_cluster(&e), slot, none, &share);
-        if (!share.shared) continue;
-        say_shared(Say::failure, path, share);
-        fatal_exit();
+        if (share.shared) {
+            say_shared(Say::failure, path, share);
+            fatal_exit();
+        }
+        // A chain that could not be followed to its end, or a tree that
+        // could not be walked whole, proves nothing either.
+        if (!share.known || !share.complete) {
+            say(Say::failure, "Unable to remove %s without freeing clusters of other files; "
+                              "check the drive (chkdsk /f, scandisk or fsck.fat -a) first, boot sector not changed\n",
+                              path);
+            fatal_exit();
+        }
     }
 }
 

@@ -112,11 +112,11 @@ struct ChainShare {
     uint32_t others;    // how many entries do
     char other[OTHER_PATH_SIZE];  // the first of them, as a path from the root ("SUB/PHOTO.JPG")
 };
-// Walks the chain from first (up to a cluster of keep) and then every chain
-// of every entry in the whole directory tree but root slot skip_slot, the
-// entry of the file itself, and the FAT32 root's chain. Reads through the
-// device in buffers of its own; boot_sector_buffer and volume_fat_kind
-// describe the volume.
+// Walks the chain from first (up to a cluster of keep), then every other
+// chain of the whole directory tree: every entry's in every directory and
+// the FAT32 root's; only the entry in root slot skip_slot, the file's own,
+// is passed over. Reads through the device in buffers of its own;
+// boot_sector_buffer and volume_fat_kind describe the volume.
 void chain_share(uint32_t first, uint32_t skip_slot, const ClusterRun& keep, ChainShare* out);
 // Finds the root directory file that the file services call name (its long
 // or its short name, in any case; no directory part): its slot in the root
@@ -136,8 +136,8 @@ bool remove_root_file(char drive_letter, const char* name, const ClusterRun& kee
 // file or a leftover of this program, shares clusters with another entry.
 void refuse_shared_deletions(char drive_letter);
 // Removes the old boot image files whose chains are not sound
-// (chain_is_own) or that another entry reaches, before anything else is
-// written, so that no later file takes clusters they name. False, after a
+// (chain_is_own) or that another entry reaches, before the install writes
+// its files, so that no file it writes takes clusters they name. False, after a
 // message, when the file services cannot do that.
 bool drop_unsound_old_images(char drive_letter, const ClusterRun& keep);
 // True when key, an 11-byte directory name, is "000hhhh TMP" (h a digit
