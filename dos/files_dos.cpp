@@ -203,6 +203,8 @@ bool tfile_remove(const char* path) {
 // way to change the directory under DOS's own buffers.
 bool tfile_remove_entry(const char*, uint32_t) { return false; }
 
+bool tfile_can_remove_entry_alone() { return false; }
+
 bool tfile_set_attr(const char* path, uint8_t attr) {
     DosRegs r = dos_regs(0x4301);
     r.cx = attr;

@@ -85,13 +85,20 @@ bool tfile_close(TFile* f);
 // Renames a file within the root directory; false when it cannot (for
 // instance because the new name exists).
 bool tfile_rename(const char* from, const char* to);
-// Deletes a file; false when it cannot.
+// Deletes a file; false when it cannot. Where this program writes the FAT
+// itself, the entry's removal reaches the medium before its clusters are
+// freed: they are freed at the next flush_target (or close_target), which
+// keeps one barrier between the two for every deletion before it.
 bool tfile_remove(const char* path);
 // Removes a file's directory entry and frees only the first free_count
 // clusters of its chain (0: none), for an entry whose chain is not wholly
 // its own; the rest stays allocated. False when it cannot (a build whose
 // file system frees the whole chain with the entry, or an I/O error).
 bool tfile_remove_entry(const char* path, uint32_t free_count);
+// True where tfile_remove_entry can remove an entry alone (a build with a
+// FAT writer of its own); false where the file system frees the whole chain
+// with the entry.
+bool tfile_can_remove_entry_alone();
 // Sets a file's attributes (0x01 read-only, 0x02 hidden, 0x04 system,
 // 0x20 archive; 0 for none).
 bool tfile_set_attr(const char* path, uint8_t attr);

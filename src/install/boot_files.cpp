@@ -66,9 +66,8 @@ bool chain_is_own(uint32_t first, uint32_t size, const ClusterRun& keep) {
     uint32_t expected = uint32_t((uint64_t(size) + bytes - 1) / bytes);
     if (expected == 0) return first == 0;
     uint32_t clusters = data_cluster_count(boot_sector_buffer);
-    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
     FatRun run;
-    begin_fat_run(run, bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), first, expected);
+    begin_fat_run(run, active_fat_start(boot_sector_buffer), fat_size_sectors(boot_sector_buffer), first, expected);
     uint32_t c = first;
     // One step per cluster the size calls for: a chain that is longer runs
     // into clusters of another file, one that ends early or meets a free
@@ -84,124 +83,192 @@ bool chain_is_own(uint32_t first, uint32_t size, const ClusterRun& keep) {
 
 namespace {
 
-// The first clusters of the other root entries; beyond the table's size
-// nothing is freed (the clusters stay, lost).
-constexpr uint32_t MAX_OTHER_FIRSTS = 256;
-struct OtherFirsts {
-    uint32_t own;  // the entry's own first cluster
-    uint32_t count;
-    bool overflow;
-    uint32_t cluster[MAX_OTHER_FIRSTS];
-};
-
-bool collect_other_firsts(const DirEntry* e, void* context) {
-    OtherFirsts* other = static_cast<OtherFirsts*>(context);
-    if (e->name[0] == 0) return false;
-    if (!entry_in_use(e) || (e->attributes & FAT_ATTR_VOLUME)) return true;
-    uint32_t c = entry_first_cluster(e);
-    if (c == 0 || c == other->own) return true;
-    if (other->count == MAX_OTHER_FIRSTS) {
-        other->overflow = true;
-        return false;
-    }
-    other->cluster[other->count++] = c;
+// The path of a root file "X:\\NAME" from the name the search gave.
+bool root_path(char drive_letter, const char* name, char* out, size_t cap) {
+    size_t length = strlen(name);
+    if (3 + length + 1 > cap) return false;
+    out[0] = drive_letter;
+    out[1] = ':';
+    out[2] = '\\';
+    memcpy(out + 3, name, length + 1);
     return true;
+}
+
+// Says that path shares clusters with the other files of share, as a
+// failure (the run stops) or as a warning (it goes on, freeing less).
+void say_shared(Say kind, const char* path, const ChainShare& share) {
+    const char* more = share.others > 1 ? " and other files" : "";
+    if (kind == Say::failure)
+        say(Say::failure, "%s shares clusters with %s%s (cross-linked files): deleting it would free theirs; "
+                          "repair the drive first (chkdsk /f, scandisk or fsck.fat -a), boot sector not changed\n",
+                          path, share.other, more);
+    else
+        say(Say::warning, "%s shares clusters with %s%s (cross-linked files): removing it frees only the clusters "
+                          "no other file reaches; a check of the drive (fsck.fat -n, chkdsk) shows the cross-links\n",
+                          path, share.other, more);
 }
 
 }  // namespace
 
-uint32_t own_prefix(uint32_t first, uint32_t limit, const ClusterRun& keep) {
-    if (first < 2 || limit == 0) return 0;
-    static OtherFirsts other;
-    other.own = first;
-    other.count = 0;
-    other.overflow = false;
-    walk_root_directory(collect_other_firsts, &other);
-    if (other.overflow) return 0;
-    uint32_t clusters = data_cluster_count(boot_sector_buffer);
-    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
-    FatRun run;
-    begin_fat_run(run, bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), first, limit);
-    uint32_t c = first;
-    uint32_t n = 0;
-    // Each step looks at one more cluster of the chain: it is the entry's
-    // own while it is in use, on the volume, outside keep and no other
-    // root file starts there.
-    while (n < limit && n <= clusters) {
-        if (c < 2 || c > clusters + 1 || in_run(c, keep)) break;
-        for (uint32_t i = 0; i < other.count; ++i)
-            if (other.cluster[i] == c) return n;
-        uint32_t next = fat_run_entry(run, c);
-        if (next == 0 || next == FAT_BAD_CLUSTER) break;
-        ++n;
-        if (next >= FAT_END_OF_CHAIN) break;
-        c = next;
+bool remove_root_file(char drive_letter, const char* name, const ClusterRun& keep, bool old_image) {
+    char path[TARGET_PATH_SIZE];
+    uint32_t slot;
+    DirEntry e;
+    if (!root_path(drive_letter, name, path, sizeof path)) return false;
+    bool alone = tfile_can_remove_entry_alone();
+    if (!find_root_file(name, &slot, &e)) {
+        // Where the file services have a view of their own (their cache
+        // may lag behind the sectors), a file they see may not be in the
+        // sectors yet: there is no chain to look at, and they delete it as
+        // they know it. The POSIX services read the same sectors.
+        tfile_set_attr(path, 0);
+        if (!alone && tfile_remove(path)) return true;
+        say(Say::failure, "Unable to find file %s on target drive\n", path);
+        return false;
     }
-    return n;
+    uint32_t first = entry_first_cluster(&e);
+    static ChainShare share;
+    chain_share(first, slot, keep, &share);
+    if (share.shared) {
+        if (!alone) {
+            say_shared(Say::failure, path, share);
+            return false;
+        }
+        say_shared(Say::warning, path, share);
+    } else if (!share.known && alone) {
+        say(Say::warning, "Unable to tell which clusters of %s no other file reaches (a directory tree too deep or "
+                          "damaged): removing it frees none of them\n",
+                          path);
+    } else if (old_image && !chain_is_own(first, e.file_size.get(), keep)) {
+        say(Say::warning, "Old boot image file %s does not own all its clusters (some are free or belong to another file): "
+                          "removing it frees only its own\n",
+                          path);
+    }
+    tfile_set_attr(path, 0);
+    // Where nothing else reaches the chain and it was followed to its end,
+    // the whole chain goes with the entry; else the entry goes alone, with
+    // the clusters in front of the first that another entry reaches.
+    bool whole = share.known && share.complete && !share.shared;
+    if (whole ? tfile_remove(path) : tfile_remove_entry(path, share.own)) return true;
+    if (whole)
+        say(Say::failure, old_image ? "Unable to delete old boot image file %s\n" : "Unable to delete %s\n", path);
+    else
+        say(Say::failure, "Unable to remove %s without freeing clusters of other files; "
+                          "check the drive (chkdsk /f, scandisk or fsck.fat -a) first, boot sector not changed\n",
+                          path);
+    return false;
 }
 
 namespace {
 
-struct OldScan {
+// The root entries that a deletion pass looks at, one at a time: the scan
+// moves past every slot it has handed out, so each pass ends.
+struct DeletionScan {
     char drive_letter;
-    const ClusterRun* keep;
+    uint32_t skip_past;  // slots already looked at
+    uint32_t slot;
+    bool leftovers;      // temporary files of this program's name pattern too
     bool found;
-    char path[16];
+    bool temp;           // the entry found is a temporary file
+    char key[11];
     uint32_t first;
     uint32_t size;
 };
 
-bool find_unsound_old_image(const DirEntry* e, void* context) {
-    OldScan* scan = static_cast<OldScan*>(context);
+bool find_candidate(const DirEntry* e, void* context) {
+    DeletionScan* scan = static_cast<DeletionScan*>(context);
     if (e->name[0] == 0) return false;
-    if (!is_old_image_entry(e)) return true;
-    if (chain_is_own(entry_first_cluster(e), e->file_size.get(), *scan->keep)) return true;
-    short_path(scan->drive_letter, e->name, scan->path);
+    uint32_t slot = scan->slot++;
+    if (slot < scan->skip_past) return true;
+    bool temp = scan->leftovers && entry_in_use(e) && plain_file(e) && temp_file_key(e->name);
+    if (!temp && !is_old_image_entry(e)) return true;
+    memcpy(scan->key, e->name, 11);
     scan->first = entry_first_cluster(e);
     scan->size = e->file_size.get();
+    scan->temp = temp;
+    scan->skip_past = slot + 1;
     scan->found = true;
     return false;
 }
 
-}  // namespace
-
-bool chain_ends_after(uint32_t first, uint32_t count) {
-    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
-    FatRun run;
-    begin_fat_run(run, bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), first, count);
-    uint32_t c = first;
-    for (uint32_t n = 1; n < count; ++n) c = fat_run_entry(run, c);
-    return c >= 2 && fat_run_entry(run, c) >= FAT_END_OF_CHAIN;
+// The next candidate; the name the file services know it by goes to name
+// (the short name: every build finds a file by it). An old boot image
+// file counts only when the search finds it under that name and mask,
+// as delete_old_images does (a long name "x.qvab" has an alias X~1.QVA
+// that is no boot image file).
+bool next_candidate(DeletionScan& scan, char* name, char* path) {
+    for (;;) {
+        scan.slot = 0;
+        scan.found = false;
+        walk_root_directory(find_candidate, &scan);
+        if (!scan.found) return false;
+        short_path(scan.drive_letter, scan.key, path);
+        strcpy(name, path + 3);
+        if (scan.temp) return true;
+        char found[TARGET_PATH_SIZE];
+        if (tfile_find_first(path, BOOT_IMAGE_SEARCH_MASK, found, sizeof found)) return true;
+    }
 }
 
-namespace {
+bool is_our_temp_file(const char* path, uint32_t size);
 
 }  // namespace
 
-bool drop_unsound_old_images(char drive_letter, const ClusterRun& keep) {
-    // Each removal changes the directory: every pass starts from its start.
-    // An entry that cannot be removed stops the loop at once, so it ends.
-    for (;;) {
-        OldScan scan = {drive_letter, &keep, false, {0}, 0, 0};
-        walk_root_directory(find_unsound_old_image, &scan);
-        if (!scan.found) return true;
-        say(Say::warning, "Old boot image file %s does not own all its clusters (some are free or belong to another file): "
-                          "removing it frees only its own\n",
-                          scan.path);
-        tfile_set_attr(scan.path, 0);
-        uint32_t bytes = cluster_bytes();
-        uint32_t size_clusters = uint32_t((uint64_t(scan.size) + bytes - 1) / bytes);
-        if (!tfile_remove_entry(scan.path, own_prefix(scan.first, size_clusters, keep))) {
+void refuse_shared_deletions(char drive_letter) {
+    if (tfile_can_remove_entry_alone()) return;
+    DeletionScan scan;
+    memset(&scan, 0, sizeof scan);
+    scan.drive_letter = drive_letter;
+    scan.leftovers = true;
+    char name[16], path[16];
+    ClusterRun none = {0, 0};
+    static ChainShare share;
+    while (next_candidate(scan, name, path)) {
+        if (scan.temp && !is_our_temp_file(path, scan.size)) continue;
+        uint32_t slot;
+        DirEntry e;
+        if (!find_root_file(name, &slot, &e)) continue;
+        chain_share(entry_first_cluster(&e), slot, none, &share);
+        if (share.shared) {
+            say_shared(Say::failure, path, share);
+            fatal_exit();
+        }
+        // A chain that could not be followed to its end, or a tree that
+        // could not be walked whole, proves nothing either.
+        if (!share.known || !share.complete) {
             say(Say::failure, "Unable to remove %s without freeing clusters of other files; "
                               "check the drive (chkdsk /f, scandisk or fsck.fat -a) first, boot sector not changed\n",
-                              scan.path);
-            return false;
-        }
-        if (!flush_target()) {
-            say(Say::failure, "Unable to make the removal of %s durable on the target, boot sector not changed\n", scan.path);
-            return false;
+                              path);
+            fatal_exit();
         }
     }
+}
+
+bool drop_unsound_old_images(char drive_letter, const ClusterRun& keep) {
+    DeletionScan scan;
+    memset(&scan, 0, sizeof scan);
+    scan.drive_letter = drive_letter;
+    char name[16], path[16];
+    bool removed = false;
+    static ChainShare share;
+    while (next_candidate(scan, name, path)) {
+        uint32_t slot;
+        DirEntry e;
+        if (!find_root_file(name, &slot, &e)) continue;
+        uint32_t first = entry_first_cluster(&e);
+        if (chain_is_own(first, e.file_size.get(), keep)) {
+            chain_share(first, slot, keep, &share);
+            if (!share.shared) continue;
+        }
+        if (!remove_root_file(drive_letter, name, keep, true)) return false;
+        removed = true;
+        // The slot is free now; the scan goes on past it.
+    }
+    if (removed && !flush_target()) {
+        say(Say::failure, "Unable to make the removal of old boot image files durable on the target, boot sector not changed\n");
+        return false;
+    }
+    return true;
 }
 
 // ---- Leftovers of interrupted runs ---------------------------------------------
@@ -223,31 +290,6 @@ bool temp_file_is_ours(const uint8_t* head, uint32_t size, const uint8_t* loader
 
 namespace {
 
-struct LeftoverScan {
-    char drive_letter;
-    uint32_t skip_past;  // slots already looked at
-    uint32_t slot;
-    uint32_t keep_cluster;
-    bool found;
-    char key[11];
-    uint32_t first;
-    uint32_t size;
-};
-
-bool find_temp_file(const DirEntry* e, void* context) {
-    LeftoverScan* scan = static_cast<LeftoverScan*>(context);
-    if (e->name[0] == 0) return false;
-    uint32_t slot = scan->slot++;
-    if (slot < scan->skip_past || !entry_in_use(e) || !plain_file(e) || !temp_file_key(e->name)) return true;
-    if (scan->keep_cluster != 0 && entry_first_cluster(e) == scan->keep_cluster) return true;
-    memcpy(scan->key, e->name, 11);
-    scan->first = entry_first_cluster(e);
-    scan->size = e->file_size.get();
-    scan->skip_past = slot + 1;
-    scan->found = true;
-    return false;
-}
-
 // A temporary file is this program's when its bytes say so
 // (temp_file_is_ours), as the loader of this attempt would have written it.
 bool is_our_temp_file(const char* path, uint32_t size) {
@@ -264,31 +306,27 @@ bool is_our_temp_file(const char* path, uint32_t size) {
 }  // namespace
 
 void reclaim_leftovers(char drive_letter, uint32_t keep_cluster) {
-    LeftoverScan scan;
-    scan.skip_past = 0;
+    DeletionScan scan;
+    memset(&scan, 0, sizeof scan);
+    scan.drive_letter = drive_letter;
+    scan.leftovers = true;
+    char name[16], path[16];
+    bool removed = false;
+    ClusterRun none = {0, 0};
     // Bounded by the root directory: each pass moves past one more slot.
-    for (;;) {
-        scan.drive_letter = drive_letter;
-        scan.slot = 0;
-        scan.keep_cluster = keep_cluster;
-        scan.found = false;
-        walk_root_directory(find_temp_file, &scan);
-        if (!scan.found) return;
-        char path[16];
-        short_path(drive_letter, scan.key, path);
+    while (next_candidate(scan, name, path)) {
+        if (!scan.temp) continue;
+        if (keep_cluster != 0 && scan.first == keep_cluster) continue;
         if (!is_our_temp_file(path, scan.size)) continue;
         say(Say::warning, "Removing %s, left behind by an interrupted run\n", path);
-        tfile_set_attr(path, 0);
         // An interrupted run makes the FAT of new clusters durable before
         // the entry that names them, so a leftover's chain may reach beyond
-        // its size: all of it is its own as far as own_prefix follows it.
-        ClusterRun none = {0, 0};
-        uint32_t clusters = data_cluster_count(boot_sector_buffer);
-        uint32_t own = own_prefix(scan.first, clusters, none);
-        if (own != 0 && chain_ends_after(scan.first, own))
-            tfile_remove(path);
-        else if (!tfile_remove_entry(path, own))
-            say(Say::warning, "Unable to remove %s without freeing clusters of other files\n", path);
+        // its size: all of it that no other entry reaches is its own.
+        if (remove_root_file(drive_letter, name, none, false)) removed = true;
+    }
+    if (removed && !flush_target()) {
+        say(Say::failure, "Unable to make the removal of leftovers durable on the target, boot sector not changed\n");
+        fatal_exit();
     }
 }
 
@@ -358,10 +396,9 @@ bool collect_old_runs(const DirEntry* e, void* context) {
     if (!chain_is_own(first, e->file_size.get(), none)) return true;
     // The walk reads the FAT through its own buffer: sector_buffer holds
     // the directory sector being walked.
-    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
     uint32_t clusters = data_cluster_count(boot_sector_buffer);
     FatRun run;
-    begin_fat_run(run, bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), first, 0);
+    begin_fat_run(run, active_fat_start(boot_sector_buffer), fat_size_sectors(boot_sector_buffer), first, 0);
     uint32_t c = first;
     for (uint32_t n = 0; n <= clusters && c >= 2 && c <= clusters + 1; ++n) {
         add_cluster(old, c);
@@ -378,10 +415,9 @@ bool run_fits_without_old_images(uint32_t needed_bytes) {
     static OldRuns old;
     old.count = 0;
     walk_root_directory(collect_old_runs, &old);
-    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
     uint32_t clusters = data_cluster_count(boot_sector_buffer);
     FatRun run;
-    begin_fat_run(run, bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), 2, clusters);
+    begin_fat_run(run, active_fat_start(boot_sector_buffer), fat_size_sectors(boot_sector_buffer), 2, clusters);
     uint32_t stretch = 0;
     for (uint32_t c = 2; c <= clusters + 1; ++c) {
         bool available = fat_run_entry(run, c) == 0;
@@ -394,35 +430,14 @@ bool run_fits_without_old_images(uint32_t needed_bytes) {
 
 // ---- The final name and the file under it ------------------------------------------
 
-namespace {
-
-struct LabelSearch {
-    char key[12];
-    bool found;
-};
-
-bool match_label(const DirEntry* e, void* context) {
-    LabelSearch* search = static_cast<LabelSearch*>(context);
-    if (e->name[0] == 0) return false;
-    if (!entry_in_use(e) || !(e->attributes & FAT_ATTR_VOLUME)) return true;
-    if (memcmp(e->name, search->key, 11) != 0) return true;
-    search->found = true;
-    return false;
-}
-
-}  // namespace
-
 const char* final_name_taken(const char* final_path) {
     char name[TARGET_PATH_SIZE];
     // An old boot image file of that name goes before the rename.
     if (tfile_find_first(final_path, BOOT_IMAGE_SEARCH_MASK, name, sizeof name)) return nullptr;
+    // A volume label is no file: a label spelt like the name takes nothing.
     constexpr uint8_t everything = FAT_ATTR_READ_ONLY | FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM | FAT_ATTR_DIRECTORY;
     if (tfile_find_first(final_path, everything, name, sizeof name)) return "a directory or a hidden file";
-    LabelSearch search;
-    make_name_key(final_path, search.key);
-    search.found = false;
-    walk_root_directory(match_label, &search);
-    return search.found ? "the volume label" : nullptr;
+    return nullptr;
 }
 
 namespace {
@@ -454,6 +469,6 @@ bool file_holds_run(uint32_t first_cluster, uint32_t size) {
     HolderSearch search = {{first_cluster, need}, 0, false, 0};
     walk_root_directory(count_holders, &search);
     if (search.holders != 1 || !search.plain || search.size != size) return false;
-    uint32_t n = count_contiguous_clusters(bpb_of(boot_sector_buffer)->reserved_sectors.get(), first_cluster, need);
+    uint32_t n = count_contiguous_clusters(active_fat_start(boot_sector_buffer), first_cluster, need);
     return n >= need;
 }

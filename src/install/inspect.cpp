@@ -148,7 +148,7 @@ void fill_file(const Volume& v, const DirEntry& e, const char* long_text, const 
     f->size = e.file_size.get();
     f->first_cluster = entry_cluster(e);
     f->start_sector = f->first_cluster >= 2 ? v.hidden + v.data_start + (f->first_cluster - 2) * v.spc : 0;
-    uint64_t run = uint64_t(count_contiguous_clusters(v.fat_start, f->first_cluster)) * v.spc * SECTOR_SIZE;
+    uint64_t run = uint64_t(count_contiguous_clusters(active_fat_start(boot_sector_buffer), f->first_cluster)) * v.spc * SECTOR_SIZE;
     f->run_bytes = run > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(run);
 }
 
@@ -240,7 +240,7 @@ bool walk_tree(const Volume& v, DriveFacts* facts, int max_depth) {
         } else {
             if (d.sector == v.spc) {
                 uint32_t fat_loaded = 0xFFFFFFFFu;
-                d.cluster = next_cluster(d.cluster, fat_loaded, v.fat_start);
+                d.cluster = next_cluster(d.cluster, fat_loaded, active_fat_start(boot_sector_buffer));
                 d.sector = 0;
                 ++d.clusters;
             }

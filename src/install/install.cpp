@@ -68,8 +68,8 @@ void save_boot_sector(char drive_letter, const char* saved_path, bool replace) {
     }
     if (ok) ok = flush_target();
     if (ok && replace) {
-        tfile_set_attr(saved_path, 0);
-        tfile_remove(saved_path);
+        ClusterRun none = {0, 0};
+        ok = remove_root_file(drive_letter, saved_path + 3, none, false);
     }
     if (ok) ok = tfile_rename(temp_path, saved_path);
     if (!ok) {
@@ -258,6 +258,10 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         say(Say::failure, "%s is taken by %s on the target drive, boot sector not changed\n", final_path, holder);
         fatal_exit();
     }
+    // Where the file services free a whole chain with its entry, a file
+    // that the install would delete and that shares clusters with another
+    // stops it here, before anything is written.
+    refuse_shared_deletions(drive_letter);
 
     // Keep the drive's own boot sector once, before anything is changed.
     // Only a file of exactly one sector that describes this volume counts as

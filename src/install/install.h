@@ -34,9 +34,8 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
 ResultCode restore_boot_sector(char drive_letter);
 
 // Deletes every *.QVA file in the root directory of the drive that the
-// search mask finds. False (after a message) when one cannot be deleted.
-// Frees only chains that are their own and none of keep's clusters
-// (chain_is_own): call drop_unsound_old_images with the same keep first.
+// search mask finds, through remove_root_file, and makes the deletions
+// durable. False (after a message) when one cannot be deleted.
 bool delete_old_images(char drive_letter, const ClusterRun& keep);
 
 // Opens the temporary boot image file at path, just created, for writing;
@@ -98,19 +97,48 @@ bool loaded_image_is_held(const uint8_t* loader_sector, uint32_t* first_cluster 
 // ---- What the volume holds before the install trusts it (boot_files.cpp) ----------
 // True when the chain from first holds exactly the clusters a file of size
 // bytes needs, every link a data cluster in use, ending there, and none of
-// them in keep: then freeing it frees nothing that another file owns.
+// them in keep: a sound chain, as the file's size describes it.
 bool chain_is_own(uint32_t first, uint32_t size, const ClusterRun& keep);
-// How many clusters of the chain from first, at most limit, are the
-// entry's own: in use, on the volume, outside keep, and none of them the
-// first cluster of another root directory entry (0 when that cannot be
-// told). Freeing them frees nothing that another file starts on.
-uint32_t own_prefix(uint32_t first, uint32_t limit, const ClusterRun& keep);
-// True when the chain from first ends (an end mark) at its count-th cluster.
-bool chain_ends_after(uint32_t first, uint32_t count);
-// Removes the old boot image files whose chains are not their own
-// (chain_is_own), freeing only the part own_prefix finds theirs, so that
-// the deletion of old images that follows frees only what they own.
-// False, after a message, when the file services cannot do that.
+
+// ---- Ownership from the whole tree (ownership.cpp) -------------------------------
+// What chain_share finds of the chain of a root directory file.
+constexpr size_t OTHER_PATH_SIZE = 64;
+struct ChainShare {
+    uint32_t chain;     // clusters of the chain walked, from its first on
+    uint32_t own;       // of them, from the first on, those that no other entry reaches
+    bool complete;      // the walk came to the chain's end (an end mark, a link to no data cluster, a loop)
+    bool known;         // the whole tree was walked (else own is 0)
+    bool shared;        // another entry reaches one of the chain's clusters
+    uint32_t others;    // how many entries do
+    char other[OTHER_PATH_SIZE];  // the first of them, as a path from the root ("SUB/PHOTO.JPG")
+};
+// Walks the chain from first (up to a cluster of keep), then every other
+// chain of the whole directory tree: every entry's in every directory and
+// the FAT32 root's; only the entry in root slot skip_slot, the file's own,
+// is passed over. Reads through the device in buffers of its own;
+// boot_sector_buffer and volume_fat_kind describe the volume.
+void chain_share(uint32_t first, uint32_t skip_slot, const ClusterRun& keep, ChainShare* out);
+// Finds the root directory file that the file services call name (its long
+// or its short name, in any case; no directory part): its slot in the root
+// directory and its short entry. False when there is none.
+bool find_root_file(const char* name, uint32_t* slot, DirEntry* entry);
+// Deletes the root directory file name (as the search gave it) and frees
+// exactly the clusters of its chain that no other entry of the tree
+// reaches, none of keep's; says so when another entry reaches some (and,
+// for an old boot image file whose chain does not match its size, that it
+// frees only its own). Where the file services free the whole chain with
+// the entry, a chain that another entry reaches stops it: false after a
+// message, nothing changed.
+bool remove_root_file(char drive_letter, const char* name, const ClusterRun& keep, bool old_image);
+// Before anything is written, on a build whose file services free a whole
+// chain with its entry: stops the run (with the message of
+// remove_root_file) when a file that it would delete, an old boot image
+// file or a leftover of this program, shares clusters with another entry.
+void refuse_shared_deletions(char drive_letter);
+// Removes the old boot image files whose chains are not sound
+// (chain_is_own) or that another entry reaches, before the install writes
+// its files, so that no file it writes takes clusters they name. False, after a
+// message, when the file services cannot do that.
 bool drop_unsound_old_images(char drive_letter, const ClusterRun& keep);
 // True when key, an 11-byte directory name, is "000hhhh TMP" (h a digit
 // or A..F): the name this program's temporary files take.

@@ -15,8 +15,13 @@ TFile* leftover_file;                  // the file while it is open
 // more on the way out (fatal_exit), since the undo journal has put the
 // volume back as it was before the failed step.
 int discard_attempts;
+// Set while a failure's clean-up runs: it says nothing more.
+bool failing;
 
-void discard_on_failure() { discard_leftover(); }
+void discard_on_failure() {
+    failing = true;
+    discard_leftover();
+}
 
 }  // namespace
 
@@ -44,7 +49,13 @@ void discard_leftover() {
     leftover_file = nullptr;
     if (file) tfile_close(file);
     tfile_set_attr(leftover_path, 0);
+    // Its clusters are freed behind the barrier, once the removal is durable.
     tfile_remove(leftover_path);
+    if (!flush_target() && !failing) {
+        say(Say::failure, "Unable to make the removal of %s durable on the target, boot sector not changed\n",
+            leftover_path);
+        fatal_exit();
+    }
     keep_leftover();
     discard_attempts = 0;
 }

@@ -13,22 +13,19 @@ bool delete_old_images(char drive_letter, const ClusterRun& keep) {
     char pattern[] = "X:\\*.QVA";
     pattern[0] = drive_letter;
     char name[TARGET_PATH_SIZE];
-    char path[TARGET_PATH_SIZE];
-    // First the entries whose chains are not their own lose their entries
-    // alone, before the file system frees any chain.
-    if (!drop_unsound_old_images(drive_letter, keep)) return false;
     // Every pass searches from the start again, since the directory has
     // changed. A file that cannot be deleted would be found again and again,
     // so the loop ends at the first one.
+    bool removed = false;
     while (tfile_find_first(pattern, BOOT_IMAGE_SEARCH_MASK, name, sizeof name)) {
-        if (3 + strlen(name) + 1 > sizeof path) return false;
-        memcpy(path, pattern, 3);
-        strcpy(path + 3, name);
-        tfile_set_attr(path, 0);
-        if (!tfile_remove(path)) {
-            say(Say::failure, "Unable to delete old boot image file %s\n", path);
-            return false;
-        }
+        if (!remove_root_file(drive_letter, name, keep, true)) return false;
+        removed = true;
+    }
+    // One barrier for the whole batch: the entries are gone on the medium
+    // before their clusters are free (the file services free them there).
+    if (removed && !flush_target()) {
+        say(Say::failure, "Unable to make the deletion of old boot image files durable on the target\n");
+        return false;
     }
     return true;
 }
@@ -81,6 +78,15 @@ ResultCode restore_boot_sector(char drive_letter) {
                           saved_path);
         fatal_exit();
     }
+    // Nothing is written while an old image that the file services would
+    // delete shares clusters with another file; that check walks the volume
+    // as sector 0 describes it.
+    uint8_t saved_sector[SECTOR_SIZE];
+    memcpy(saved_sector, boot_sector_buffer, SECTOR_SIZE);
+    volume_fat_kind = fat_kind(current);
+    memcpy(boot_sector_buffer, current, SECTOR_SIZE);
+    refuse_shared_deletions(drive_letter);
+    memcpy(boot_sector_buffer, saved_sector, SECTOR_SIZE);
     stop_if_interrupted(interrupted_before_boot_sector);
     // The saved sector goes back first, and is on the medium before any
     // boot image file is deleted: a stop in between leaves the installed
@@ -141,7 +147,7 @@ bool loaded_image_is_held(const uint8_t* loader_sector, uint32_t* first_cluster)
     if (!search.found || size == 0) return false;
     // The loader reads the file's sectors one after the other: its clusters
     // must be consecutive for as far as it reaches.
-    uint64_t run = uint64_t(count_contiguous_clusters(bpb->reserved_sectors.get(), search.cluster)) * spc * SECTOR_SIZE;
+    uint64_t run = uint64_t(count_contiguous_clusters(active_fat_start(boot_sector_buffer), search.cluster)) * spc * SECTOR_SIZE;
     if (run < size) return false;
     if (first_cluster) *first_cluster = search.cluster;
     return true;

@@ -54,7 +54,7 @@ struct TreeCount {
 
 uint32_t fat_entry(uint32_t c) {
     FatRun run;
-    begin_fat_run(run, bpb_of(boot_sector_buffer)->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), c, 0);
+    begin_fat_run(run, active_fat_start(boot_sector_buffer), fat_size_sectors(boot_sector_buffer), c, 0);
     return fat_run_entry(run, c);
 }
 
@@ -110,7 +110,7 @@ uint64_t lost_clusters() {
             if (!count_dir_sector(&t, root_start + s, 0)) break;
     }
     FatRun run;
-    begin_fat_run(run, t.bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), 2, t.clusters);
+    begin_fat_run(run, active_fat_start(boot_sector_buffer), fat_size_sectors(boot_sector_buffer), 2, t.clusters);
     uint64_t used = 0;
     for (uint32_t c = 2; c <= t.clusters + 1; ++c) {
         uint32_t v = fat_run_entry(run, c);

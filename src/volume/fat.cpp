@@ -27,6 +27,18 @@ uint32_t fat_size_sectors(const uint8_t* boot_sector) {
 
 namespace {
 
+// Bit 7 of a FAT32 ext_flags: only the FAT numbered in bits 0-3 is in use.
+constexpr uint16_t FAT32_NO_MIRROR = 0x80;
+constexpr uint16_t FAT32_ACTIVE_FAT = 0x0F;
+
+// The number of the FAT in use (0 unless mirroring is off on FAT32).
+uint32_t active_fat(const uint8_t* boot_sector) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector);
+    uint16_t flags = bpb->ext_flags.get();
+    if (fat_kind(boot_sector) != FatKind::FAT32 || !(flags & FAT32_NO_MIRROR)) return 0;
+    return flags & FAT32_ACTIVE_FAT;
+}
+
 uint32_t total_sectors(const BiosParamBlock* bpb) {
     uint32_t total16 = bpb->total_sectors_16.get();
     return total16 != 0 ? total16 : bpb->total_sectors_32.get();
@@ -41,6 +53,10 @@ uint64_t meta_sectors(const uint8_t* boot_sector) {
 }
 
 }  // namespace
+
+uint32_t active_fat_start(const uint8_t* boot_sector) {
+    return bpb_of(boot_sector)->reserved_sectors.get() + active_fat(boot_sector) * fat_size_sectors(boot_sector);
+}
 
 uint32_t data_cluster_count(const uint8_t* boot_sector) {
     const BiosParamBlock* bpb = bpb_of(boot_sector);
@@ -180,6 +196,9 @@ const char* check_volume_geometry(const uint8_t* boot_sector) {
     if (spc == 0 || (spc & (spc - 1)) != 0) return "invalid cluster size";
     if (bpb->reserved_sectors.get() == 0) return "no reserved sectors";
     if (bpb->fat_count == 0 || fat_size_sectors(boot_sector) == 0) return "no FAT";
+    // With mirroring off, the FAT that ext_flags names is the only one kept
+    // up to date; one beyond the FAT count leaves no FAT to trust.
+    if (active_fat(boot_sector) >= bpb->fat_count) return "no usable FAT (ext_flags names an active FAT beyond the FAT count)";
     uint64_t total = total_sectors(bpb);
     if (meta_sectors(boot_sector) >= total) return "no data area";
     uint32_t clusters = data_cluster_count(boot_sector);

@@ -74,6 +74,11 @@ extern FatKind volume_fat_kind;
 uint32_t root_dir_sectors(const uint8_t* boot_sector);
 // Sectors per FAT: fat_size_16 when it is not 0, else fat_size_32.
 uint32_t fat_size_sectors(const uint8_t* boot_sector);
+// First sector of the FAT that is in use: FAT 0, or on FAT32 with
+// mirroring off (ext_flags bit 7) the FAT numbered in ext_flags bits 0-3,
+// which the file system then keeps alone. check_volume_geometry refuses a
+// number beyond the FAT count.
+uint32_t active_fat_start(const uint8_t* boot_sector);
 // Number of data clusters of the volume (0 when sectors_per_cluster is 0 or
 // the fields leave no data area).
 uint32_t data_cluster_count(const uint8_t* boot_sector);
@@ -81,12 +86,13 @@ uint32_t data_cluster_count(const uint8_t* boot_sector);
 // The FAT kind of the volume, decided by its cluster count alone.
 FatKind fat_kind(const uint8_t* boot_sector);
 
-// The FAT entry of cluster from the first FAT, which starts at fat_start.
+// The FAT entry of cluster from the FAT that starts at fat_start (callers
+// pass active_fat_start).
 // Reads FAT sectors into sector_buffer unless loaded_sector already names
 // the one needed, and updates loaded_sector with each read.
 uint32_t next_cluster(uint32_t cluster, uint32_t& loaded_sector, uint32_t fat_start);
 
-// A walk up the first FAT that reads adjacent FAT sectors in one transfer
+// A walk up the FAT that reads adjacent FAT sectors in one transfer
 // where it may: the sectors from ahead_first to ahead_last (relative to the
 // FAT's start, both included) are those the caller knows it will need, and
 // only within them does a read take in the sectors after the one asked for
@@ -109,9 +115,9 @@ uint32_t fat_run_entry(FatRun& run, uint32_t cluster);
 
 // Checks the fields this program relies on before anything is read through
 // them: a cluster size, a reserved sector in front of the FAT, at least one
-// FAT of non-zero size that has an entry for every cluster, a data area that
-// does not wrap, and a FAT32 root that lies on the volume where its own
-// fields say.
+// FAT of non-zero size that has an entry for every cluster, an active FAT
+// that is one of them, a data area that does not wrap, and a FAT32 root
+// that lies on the volume where its own fields say.
 // Returns a message naming what is wrong, or null when the volume is usable.
 const char* check_volume_geometry(const uint8_t* boot_sector);
 

@@ -297,6 +297,63 @@ bool begin_named(NamedCall& c, const char* path, bool wildcards) {
 
 }  // namespace
 
+namespace {
+
+// Chains whose entries are removed but whose clusters are not freed yet:
+// the removals reach the medium first, behind one barrier for all of them,
+// so that a power loss leaves lost clusters, never an entry over free ones.
+struct PendingFree {
+    uint32_t first;
+    uint32_t count;  // clusters to free from first on; ALL_CLUSTERS: up to the chain's end
+};
+constexpr uint32_t ALL_CLUSTERS = 0xFFFFFFFFu;
+constexpr uint32_t MAX_PENDING_FREES = 32;
+PendingFree pending_frees[MAX_PENDING_FREES];
+uint32_t pending_count;
+
+// Frees count clusters of the chain from first (ALL_CLUSTERS: all of it),
+// up to a link that names no data cluster or one already free.
+void free_part(const Volume& v, uint32_t first, uint32_t count) {
+    if (count == ALL_CLUSTERS) {
+        free_chain(v, first);
+        return;
+    }
+    uint32_t c = first;
+    for (uint32_t n = 0; n < count && is_data_cluster(v, c); ++n) {
+        uint32_t next = fat_get(c);
+        if (fat_failed() || next == CLUSTER_FREE) break;
+        fat_set(c, CLUSTER_FREE);
+        c = next;
+    }
+}
+
+// Remembers a chain to free once its entry's removal is durable.
+bool queue_free(uint32_t first, uint32_t count) {
+    if (count == 0 || first == 0) return true;
+    if (pending_count == MAX_PENDING_FREES && !tfile_release_pending_frees()) return false;
+    pending_frees[pending_count++] = PendingFree{first, count};
+    return true;
+}
+
+}  // namespace
+
+bool tfile_release_pending_frees() {
+    if (pending_count == 0) return true;
+    // The barrier between the removed entries and their freed chains.
+    if (!posix_dev_flush()) return false;
+    // The chains stay listed until their frees are written: a device that
+    // fails on the way has the journal put the FAT back, and a later call
+    // (the clean-up on the way out) frees them all again.
+    Volume v;
+    if (!mount(v)) return false;
+    for (uint32_t i = 0; i < pending_count; ++i) free_part(v, pending_frees[i].first, pending_frees[i].count);
+    bool ok = fat_commit();
+    pending_count = 0;
+    return ok;
+}
+
+bool tfile_can_remove_entry_alone() { return true; }
+
 bool tfile_create_temp(char drive_letter, char* path_out, size_t cap) {
     const size_t path_len = 3 + 11 + 1;  // "X:\000hhhh.TMP"
     if (!path_out || cap < path_len) return false;
@@ -383,7 +440,9 @@ TFile* tfile_open_write(const char* path) {
     e.attributes |= FAT_ATTR_ARCHIVE;
     touch(e);
     if (!write_slot(r, f.slot, &e)) return nullptr;
-    if (first != 0) {
+    if (is_data_cluster(v, first)) {
+        // The entry's change is on the medium before the chain is free.
+        if (!posix_dev_flush()) io_failed("WriteFile on target device");
         free_chain(v, first);
         if (!fat_commit()) return nullptr;
     }
@@ -571,10 +630,11 @@ bool tfile_rename(const char* from, const char* to) {
     Found src;
     if (!find_entry(r, old_name, &src)) return false;
     // The new name must be free; renaming a file to itself in another case
-    // is allowed.
+    // is allowed. A volume label (with the long name in front of it that
+    // some programs give it) is no file and holds no name.
     bool clash = false;
     Slot s = scan_root(r, [&](const Found& f) {
-        clash = f.slot != src.slot && names_file(f, new_name);
+        clash = f.slot != src.slot && !(f.e.attributes & FAT_ATTR_VOLUME) && names_file(f, new_name);
         return clash;
     });
     if (s != Slot::OK || clash) return false;
@@ -593,12 +653,11 @@ bool tfile_remove(const char* path) {
     const char* name = c.name;
     Found f;
     if (!find_entry(r, name, &f) || !is_plain_file(f.e) || (f.e.attributes & FAT_ATTR_READ_ONLY)) return false;
-    // Entries first, then the chain: a failure in between leaves lost
-    // clusters, never an entry naming free ones.
+    // Entries first, then, behind a barrier, the chain: a failure or a power
+    // loss in between leaves lost clusters, never an entry naming free ones.
     if (!delete_slots(r, f.lfn_slot, f.slot, 1, 0)) return false;
     uint32_t first = entry_cluster(v, f.e);
-    if (is_data_cluster(v, first)) free_chain(v, first);
-    return fat_commit();
+    return !is_data_cluster(v, first) || queue_free(first, ALL_CLUSTERS);
 }
 
 bool tfile_remove_entry(const char* path, uint32_t free_count) {
@@ -610,15 +669,10 @@ bool tfile_remove_entry(const char* path, uint32_t free_count) {
     // The entry first, then the clusters the caller found to be its own:
     // what stays allocated are lost clusters, which a check of the volume
     // gives back, never clusters freed under another file.
+    // The clusters go behind the same barrier as tfile_remove's.
     if (!delete_slots(c.r, f.lfn_slot, f.slot, 1, 0)) return false;
-    uint32_t cl = entry_cluster(v, f.e);
-    for (uint32_t n = 0; n < free_count && is_data_cluster(v, cl); ++n) {
-        uint32_t next = fat_get(cl);
-        if (fat_failed() || next == CLUSTER_FREE) break;
-        fat_set(cl, CLUSTER_FREE);
-        cl = next;
-    }
-    return fat_commit();
+    uint32_t first = entry_cluster(v, f.e);
+    return !is_data_cluster(v, first) || queue_free(first, free_count);
 }
 
 bool tfile_set_attr(const char* path, uint8_t attr) {

@@ -14,5 +14,9 @@ bool tfile_get_attr(const char* path, uint8_t* attr);
 // found by its long or its short name; false when there is none.
 bool tfile_get_entry(const char* path, DirEntry* entry);
 
+// Frees the chains of the entries removed since the last call, once a
+// barrier has made their removals durable (flush_target and close_target
+// call it). False when the medium or the volume failed.
+bool tfile_release_pending_frees();
 
 #endif

@@ -424,6 +424,19 @@ void fat_set(uint32_t c, uint32_t value) {
     }
 }
 
+namespace {
+
+// The free clusters of the volume, from the FAT as this call changed it;
+// FSINFO_UNKNOWN when it cannot be read.
+uint32_t count_free(const Volume& v) {
+    uint32_t n = 0;
+    for (uint32_t c = 2; c <= v.max_cluster; ++c)
+        if (fat_get(c) == CLUSTER_FREE) ++n;
+    return fat.failed ? FSINFO_UNKNOWN : n;
+}
+
+}  // namespace
+
 // Writes back every changed FAT sector to each copy, and the FSInfo counts.
 bool fat_commit() {
     bool ok = !fat.failed;
@@ -442,8 +455,12 @@ bool fat_commit() {
         uint32_t count = rd32(info + FSINFO_FREE_COUNT);
         if (count != FSINFO_UNKNOWN) {
             int64_t updated = int64_t(count) + fat.free_delta;
-            // A count that was wrong before cannot be mended by a delta.
-            count = (count > clusters || updated < 0 || updated > int64_t(clusters)) ? FSINFO_UNKNOWN : uint32_t(updated);
+            // A count that was wrong before cannot be mended by a delta: it
+            // is counted afresh (once; from then on it is right).
+            if (count > clusters || updated < 0 || updated > int64_t(clusters))
+                count = ok ? count_free(v) : FSINFO_UNKNOWN;
+            else
+                count = uint32_t(updated);
             wr32(info + FSINFO_FREE_COUNT, count);
         }
         if (fat.last_alloc != 0)

@@ -169,6 +169,8 @@ bool tfile_remove(const char* path) { return remove(path) == 0; }
 // its file system: an entry cannot be removed alone.
 bool tfile_remove_entry(const char*, uint32_t) { return false; }
 
+bool tfile_can_remove_entry_alone() { return false; }
+
 bool tfile_set_attr(const char* path, uint8_t attr) {
     // Windows spells "no attributes" as FILE_ATTRIBUTE_NORMAL.
     return SetFileAttributesA(path, attr ? DWORD(attr) : FILE_ATTRIBUTE_NORMAL) != 0;

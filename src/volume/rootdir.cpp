@@ -61,8 +61,8 @@ constexpr uint32_t MAX_DIR_SECTORS = 65536u * 32u / SECTOR_SIZE;
 
 void walk_fat32_root(RootVisitor visit, void* context) {
     const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
-    uint32_t fat_start = bpb->reserved_sectors.get();
-    uint32_t data_start = fat_start + uint32_t(bpb->fat_count) * bpb->fat_size_32.get();
+    uint32_t fat_start = active_fat_start(boot_sector_buffer);
+    uint32_t data_start = bpb->reserved_sectors.get() + uint32_t(bpb->fat_count) * bpb->fat_size_32.get();
     uint32_t clusters = data_cluster_count(boot_sector_buffer);
     uint32_t c = bpb->root_cluster.get();
     // A directory holds at most 65536 entries (2 MiB): a root chain of more
@@ -152,7 +152,7 @@ int32_t locate_contiguous_file(const char* path, const uint8_t* boot_sector, uin
     uint32_t first = uint32_t(entry.first_cluster_high.get()) * 65536u + entry.first_cluster_low.get();
     uint64_t cluster_bytes = uint64_t(bpb->sectors_per_cluster) * SECTOR_SIZE;
     uint32_t expected = cluster_bytes == 0 ? 0 : uint32_t((uint64_t(required_size) + cluster_bytes - 1) / cluster_bytes);
-    uint32_t n = count_contiguous_clusters(bpb->reserved_sectors.get(), first, expected);
+    uint32_t n = count_contiguous_clusters(active_fat_start(boot_sector), first, expected);
     uint64_t run_bytes = uint64_t(n) * cluster_bytes;
     if (run_bytes < required_size) return -1;
     return int32_t(first);

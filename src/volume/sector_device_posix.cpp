@@ -11,6 +11,7 @@
 
 #include "platform.h"
 #include "volume/device_posix.h"
+#include "volume/fatfs_posix.h"
 #include "volume/hidden_sectors.h"
 
 namespace {
@@ -96,9 +97,11 @@ uint32_t volume_hidden_sectors(uint32_t hidden_sectors) {
 
 // The file services write through the same descriptor, so one fsync makes
 // both their sectors and the device's durable.
-bool flush_target() { return posix_dev_flush(); }
+// Chains of removed entries are freed here, behind a barrier of their own.
+bool flush_target() { return tfile_release_pending_frees() && posix_dev_flush(); }
 
 void close_target() {
+    tfile_release_pending_frees();
     // The descriptor stays open for the file services, and holds the lock
     // that keeps a second run off the target.
 }

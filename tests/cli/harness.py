@@ -5,6 +5,7 @@ the VORLAKEN environment variable (CTest passes it), images are made with
 mkfs.fat and read back with mtools.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -88,9 +89,11 @@ def fill_and_free_every_other(img, workdir):
     subprocess.run(["mdel", "-i", img] + names[::2], capture_output=True, env=ENV)
 
 
-def fsck_clean(path, offset=None):
+def fsck_clean(path, offset=None, lost_ok=False):
     """fsck.fat -n on the image: True when it reports nothing but (on FAT32)
-    the backup boot sector, which the install does not update."""
+    the backup boot sector, which the install does not update; with lost_ok
+    also clusters that no file owns (what a stop between an entry's durable
+    removal and the freeing of its chain leaves)."""
     target = path
     if offset:
         tmp = path + ".vol"
@@ -104,6 +107,11 @@ def fsck_clean(path, offset=None):
     noise = ("Checking", "Starting check", "/", "files,", "Boot sector", "  Differences", "  Not automatically",
              "* Copy", "* No", "0x", "1) Copy", "2) ", "3) ", "4) ", "Leaving", "There are differences", "  ")
     problems = [l for l in lines if not l.startswith(noise) and "backup" not in l.lower()]
+    if lost_ok:
+        lost = [l for l in problems if re.match(r"Reclaimed \d+ unused clusters? \(\d+ bytes\)\.$", l)]
+        problems = [l for l in problems if l not in lost]
+        # fsck.fat -n exits 1 when it found something to mend.
+        return p.returncode in ((0, 1) if lost else (0,)) and not problems, text
     return p.returncode == 0 and not problems, text
 
 

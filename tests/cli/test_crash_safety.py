@@ -92,7 +92,9 @@ class DriveState:
         saved = mtype(image, "BOOTSECT.QVT")
         if saved is not None:
             t.assertEqual(saved, self.original0, note)
-        ok, report = fsck_clean(image)
+        # A device that fails between an entry's removal (durable) and the
+        # freeing of its chain leaves lost clusters, never more.
+        ok, report = fsck_clean(image, lost_ok=True)
         t.assertTrue(ok, note + report)
 
 

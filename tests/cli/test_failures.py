@@ -181,7 +181,7 @@ class FailingDevice(TempDirTest):
     """Every read, write and flush of an install and a restore fails once in
     turn: the run stops with a message and status 1, sector 0 keeps its old
     content unless its own write went through, no temporary file is left and
-    the volume stays clean."""
+    the volume stays clean but for lost clusters."""
 
     def counts(self, args, image):
         count_file = self.path("counts")
@@ -217,7 +217,9 @@ class FailingDevice(TempDirTest):
                     self.assertIn(read(image, 0, 512), (sector0, finished0), out)
                     # The temporary file goes again, whatever failed.
                     self.assertFalse([n for n in listing(image) if n.endswith(".TMP")], out)
-                    ok, report = fsck_clean(image)
+                    # A failure between an entry's durable removal and the
+                    # freeing of its chain leaves lost clusters, never more.
+                    ok, report = fsck_clean(image, lost_ok=True)
                     self.assertTrue(ok, out + report)
 
     def test_install(self):

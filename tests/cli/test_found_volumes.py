@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "boot"))
 import bootlib  # noqa: E402
 import fusedisk  # noqa: E402  (tests/tools is on the path through harness)
 
-SAMPLE = os.path.join(os.environ.get("VORLAKEN_BUILD", "build/host"), "tests", "sample", "SAMPLE.QVB")
+SAMPLE = os.path.join(os.environ.get("VORLAKEN_BUILD", "build/host"), "sample", "SAMPLE.QVB")
 
 
 def fat_bits(img):
@@ -125,12 +125,166 @@ class StaleEntries(Found):
         new, new_path = self.app("NEW.QVB", 30 * 1024, seed=3)
         out, err, status = run([new_path, img])
         self.assertEqual(status, 0, out + err)
-        self.assertTrue(err.startswith(f"vorlaken: warning: Old boot image file {img}: OLD.QVA does not own all its "
-                                       "clusters"), err)
+        self.assertEqual(err, f"vorlaken: warning: {img}: OLD.QVA shares clusters with USER.TXT (cross-linked files): "
+                              "removing it frees only the clusters no other file reaches; a check of the drive "
+                              "(fsck.fat -n, chkdsk) shows the cross-links\n")
         self.assertEqual(sh(f"mtype -i '{img}' ::USER.TXT"), user)
         start = struct.unpack_from("<I", read(img, 480, 4))[0]
         content = expected_boot_image(new)
         self.assertEqual(read(img, start * 512, len(content)), content)
+
+
+class CrossLinks(Found):
+    """A user file that shares clusters with an old boot image file: it
+    starts where the old image starts (its chain was freed and the file took
+    it), the old image's chain runs into the middle of it, or its chain runs
+    into the middle of the old image. Install, --remove and an install that
+    takes the retry each leave the user file byte for byte as it was, and
+    an install that ends with 0 boots exactly what it wrote."""
+
+    SHAPES = ("starts at the old image", "old image runs into its 4th cluster", "it runs into the old image")
+
+    def put(self, img, name, data):
+        host = self.path("put.bin")
+        with open(host, "wb") as f:
+            f.write(data)
+        sh(f"mcopy -i '{img}' '{host}' '::{name}'")
+
+    def build(self, shape, where, run_kind):
+        img = mkfs(self.path("fl.img"), 1440)
+        name = "SUB/PHOTO.JPG" if where == "subdirectory" else "PHOTO.JPG"
+        if where == "subdirectory":
+            sh(f"mmd -i '{img}' ::SUB")
+        photo = os.urandom(8 * 1024)
+        if shape != "starts at the old image":
+            self.put(img, name, photo)
+        old, old_path = self.app("OLD.QVB", 6 * 1024, seed=7)
+        self.assertEqual(run([old_path, img])[2], 0)
+        old_chain = chain_of(img, "OLD.QVA")
+        if shape == "starts at the old image":
+            # The old image's chain was freed under its entry, and the user
+            # file took it.
+            set_fat_entries(img, old_chain, 0)
+            photo = photo[:4096]
+            self.put(img, name, photo)
+            self.assertEqual(first_cluster(img, name), old_chain[0])
+        elif shape == "old image runs into its 4th cluster":
+            set_fat_entries(img, [old_chain[0]], chain_of(img, name)[3])
+        else:
+            set_fat_entries(img, [chain_of(img, name)[-1]], old_chain[-1])
+        if run_kind == "retry":
+            # A sound old image under another name holds the only run long
+            # enough; the rest of the free space is in 8 KiB pieces.
+            self.put(img, "GOOD.QVA", os.urandom(40 * 1024))
+            harness.fill_and_free_every_other(img, self.dir)
+        return img, name, photo
+
+    def test_user_file_stays_whole(self):
+        new, new_path = self.app("NEW.QVB", 30 * 1024, seed=8)
+        outcomes = {}
+        for shape in self.SHAPES:
+            for where in ("root", "subdirectory"):
+                for run_kind in ("install", "--remove", "retry"):
+                    with self.subTest(shape=shape, where=where, run=run_kind):
+                        img, name, photo = self.build(shape, where, run_kind)
+                        args = ["--remove", img] if run_kind == "--remove" else [new_path, img]
+                        out, err, status = run(args)
+                        note = out + err
+                        self.assertEqual(sh(f"mtype -i '{img}' '::{name}'"), photo, note)
+                        outcomes[(run_kind, status)] = outcomes.get((run_kind, status), 0) + 1
+                        self.assertEqual(status, 0, note)
+                        self.assertIn(f"OLD.QVA shares clusters with {name} (cross-linked files)", err)
+                        if run_kind == "--remove":
+                            self.assertEqual(read(img, 0, 512), sh(f"mtype -i '{img}' ::BOOTSECT.QVT"))
+                            self.assertNotIn("OLD.QVA", root_names(img))
+                            continue
+                        if run_kind == "retry":
+                            self.assertIn(RETRY, out)
+                        start = struct.unpack_from("<I", read(img, 480, 4))[0]
+                        content = expected_boot_image(new)
+                        self.assertEqual(read(img, start * 512, len(content)), content, note)
+                        self.assertEqual([n for n in root_names(img) if n.endswith(".QVA")], ["NEW.QVA"])
+        print(f"cross-link runs by (run, exit status): {outcomes}", file=sys.stderr)
+
+
+class ActiveFat(Found):
+    """FAT32 with mirroring off (ext_flags bit 7): only the FAT that bits 0-3
+    name is kept. Every walk reads that one; a number beyond the FAT count
+    leaves no FAT to trust."""
+
+    def volume(self, ext_flags):
+        img = mkfs(self.path("v.img"), 40000, "-F 32")
+        harness.poke(img, 40, struct.pack("<H", ext_flags))
+        return img
+
+    def fats(self, img):
+        boot = read(img, 0, 512)
+        reserved, size = struct.unpack_from("<H", boot, 14)[0], struct.unpack_from("<I", boot, 36)[0]
+        return [read(img, (reserved + i * size) * 512, size * 512) for i in range(boot[16])]
+
+    def test_second_fat_active(self):
+        img = self.volume(0x0081)
+        fat0 = self.fats(img)[0]
+        app, app_path = self.app("APP.QVB", 100 * 1024)
+        out, err, status = run([app_path, img])
+        self.assertEqual((err, status), ("", 0), out)
+        fat0_after, fat1 = self.fats(img)
+        self.assertEqual(fat0_after, fat0, "FAT 0 is not kept while FAT 1 is active")
+        # The boot image file's chain is in FAT 1 alone: --info follows it.
+        start = struct.unpack_from("<I", read(img, 480, 4))[0]
+        self.assertEqual(read(img, start * 512, len(expected_boot_image(app))), expected_boot_image(app))
+        first = (start - (32 + 2 * len(fat1) // 512)) + 2
+        self.assertEqual(struct.unpack_from("<I", fat1, first * 4)[0] & 0x0FFFFFFF, first + 1)
+        self.assertEqual(struct.unpack_from("<I", fat0, first * 4)[0], 0)
+        out, err, status = run(["--info", img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertIn("file at sector %d: APP.QVA, %d bytes, %d bytes in one run from there"
+                      % (start, len(expected_boot_image(app)), len(expected_boot_image(app))), out)
+        # A second install deletes the first image by FAT 1's chain.
+        out, err, status = run([app_path, img])
+        self.assertEqual((err, status), ("", 0), out)
+        self.assertEqual(self.fats(img)[0], fat0)
+        out, err, status = run(["--info", img])
+        self.assertEqual((err, status), ("", 0), out)
+
+    @unittest.skipUnless(bootlib.have_tools() and os.path.exists(SAMPLE), "needs QEMU and the packed sample")
+    def test_second_fat_active_boots(self):
+        img = self.volume(0x0081)
+        sample = self.path("SAMPLE.QVB")
+        shutil.copy(SAMPLE, sample)
+        self.assertEqual(run([sample, img])[2], 0)
+        status, screen = bootlib.boot(self.dir, disks=[img], boot="c")
+        self.assertIn("Data section above 1 MB: OK", screen)
+
+    def test_active_fat_beyond_the_count_is_refused(self):
+        img = self.volume(0x0082)
+        app, app_path = self.app("APP.QVB", 10 * 1024)
+        before = read(img)
+        self.assertEqual(run([app_path, img]), ("", "vorlaken: Target drive holds no usable FAT file system: no usable "
+                                                    "FAT (ext_flags names an active FAT beyond the FAT count)\n", 1))
+        self.assertEqual(read(img), before)
+
+
+class FreeCount(Found):
+    def test_wrong_fsinfo_count_is_counted_afresh(self):
+        # A FAT32 free count that cannot be right (more than the volume has,
+        # or one the install's own changes would take below 0) is counted
+        # afresh; a count of "unknown" stays unknown.
+        for stored, fixed in ((0x7FFFFFF0, True), (3, True), (0xFFFFFFFF, False)):
+            with self.subTest(stored=hex(stored)):
+                img = mkfs(self.path("v.img"), 40000, "-F 32")
+                fsinfo = struct.unpack_from("<H", read(img, 0, 512), 48)[0] * 512
+                harness.poke(img, fsinfo + 488, struct.pack("<I", stored))
+                app, app_path = self.app("APP.QVB", 100 * 1024)
+                out, err, status = run([app_path, img])
+                self.assertEqual((err, status), ("", 0), out)
+                count = struct.unpack_from("<I", read(img, fsinfo + 488, 4))[0]
+                if fixed:
+                    ok, report = fsck_clean(img)
+                    self.assertTrue(ok, report)
+                    self.assertNotEqual(count, 0xFFFFFFFF)
+                else:
+                    self.assertEqual(count, 0xFFFFFFFF)
 
 
 class Leftovers(Found):
@@ -262,30 +416,35 @@ class NamesTaken(Found):
             ("a hidden file", app_path,
              lambda img: (put_file(img, "APP.QVA", b"mine", self.dir), sh(f"mattrib -i '{img}' +h ::APP.QVA")),
              "a directory or a hidden file"),
-            ("the label", app_path, lambda img: sh(f"mlabel -i '{img}' ::APP.QVA"), None),
         ]
         for what, path, prepare, holder in cases:
             with self.subTest(what):
                 img = mkfs(self.path("fl.img"), 1440)
                 prepare(img)
-                label = read(img, 0, 512)
-                if holder is None:
-                    # mlabel keeps the dot; a label of these 11 bytes is
-                    # what another program would leave.
-                    boot = read(img, 0, 512)
-                    root = (struct.unpack_from("<H", boot, 14)[0] + boot[16] * struct.unpack_from("<H", boot, 22)[0])
-                    root_bytes = bytearray(read(img, root * 512, 512))
-                    for i in range(0, 512, 32):
-                        if root_bytes[i + 11] == 0x08:
-                            root_bytes[i:i + 11] = b"APP     QVA"
-                    harness.poke(img, root * 512, bytes(root_bytes))
-                    holder = "the volume label"
-                del label
                 before = read(img)
                 for args in ([path, img], ["--dry-run", path, img]):
                     self.assertEqual(run(args), ("", f"vorlaken: {img}: APP.QVA is taken by {holder} on the target drive, "
                                                      "boot sector not changed\n", 1), args)
                     self.assertEqual(read(img), before)
+
+    def test_label_named_like_the_image(self):
+        # A label is no file: neither as mlabel writes it (a long-name entry
+        # "APP.QVA" in front of the label APP~QVA) nor as the 11 bytes of the
+        # name itself does it take APP.QVA. The label stays as it was.
+        app, app_path = self.app("APP.QVB", 10 * 1024)
+        for what, make in (("as mlabel writes it", lambda img: sh(f"mlabel -i '{img}' ::APP.QVA")),
+                           ("the name's own 11 bytes", None)):
+            with self.subTest(what):
+                img = mkfs(self.path("fl.img"), 1440, "-n 'APP     QVA'" if make is None else "")
+                if make:
+                    make(img)
+                root = 19 * 512
+                label_entries = read(img, root, 64 if make else 32)
+                out, err, status = run([app_path, img])
+                self.assertEqual((err, status), ("", 0), out)
+                self.assertIn("APP.QVA", root_names(img))
+                self.assertEqual(read(img, root, len(label_entries)), label_entries)
+                self.assert_boots_exactly(img, app)
 
     def test_no_room_for_the_long_name(self):
         # A FAT12 root of 16 entries with 3 free: the temporary file takes

@@ -413,6 +413,53 @@ class FoundVolumeTest(DosTest):
         self.assertEqual(d.fsck_problems(dos_img), [])
 
 
+    def test_cross_linked_old_image_stops_before_anything_is_written(self):
+        # OLD.QVA's second cluster is PHOTO.JPG's fourth: DOS would free
+        # the whole chain with the entry, PHOTO.JPG's tail with it. Install
+        # and /remove stop before they write anything, naming both files.
+        fresh = self.path("fresh.img")
+        d.make_floppy(fresh)
+        target = d.mtools_target(fresh)
+        photo = self.path("photo.bin")
+        with open(photo, "wb") as f:
+            f.write(os.urandom(8 * 1024))
+        d.sh(f"mcopy -i {target} {photo} ::PHOTO.JPG")
+        d.sample_app(self.path("OLD.QVB"), payload_bytes=20 * 1024, seed=2)
+        d.sample_app(self.path("DEMO.QVB"), payload_bytes=10 * 1024, seed=3)
+        self.assertEqual(d.posix_run(["/y", "OLD.QVB", d.posix_target(fresh)], cwd=self.dir)[0], 0)
+
+        def chain(name):
+            out = d.sh(f"mshowfat -i {target} ::{name}").decode()
+            clusters = []
+            for part in out.split("<")[1].split(">")[0].split():
+                a, _, b = part.partition("-")
+                clusters += range(int(a), int(b or a) + 1)
+            return clusters
+
+        # FAT12, in both copies: the entry of the old image's first cluster
+        # names the photo's fourth.
+        c, value = chain("OLD.QVA")[0], chain("PHOTO.JPG")[3]
+        with open(fresh, "r+b") as f:
+            for fat in (1, 10):
+                at = fat * 512 + c * 3 // 2
+                f.seek(at)
+                pair = struct.unpack("<H", f.read(2))[0]
+                pair = (pair & 0x000F) | (value << 4) if c & 1 else (pair & 0xF000) | value
+                f.seek(at)
+                f.write(struct.pack("<H", pair))
+        dos_img = self.copy(fresh, "dos.img")
+        runs = d.run_dos("7.10", {"VORLK16.EXE": d.VORLK16, "dos.img": dos_img, "DEMO.QVB": self.path("DEMO.QVB")},
+                         [{"line": "VORLK16.EXE /y DEMO A:", "stderr": True},
+                          {"line": "VORLK16.EXE /remove A:", "stderr": True}],
+                         setup=["imgmount a dos.img -t floppy"], read=["dos.img"], out_dir=self.dir)
+        message = ("A:\\OLD.QVA shares clusters with PHOTO.JPG (cross-linked files): deleting it would free theirs; "
+                   "repair the drive first (chkdsk /f, scandisk or fsck.fat -a), boot sector not changed\n")
+        for run in runs:
+            self.assertEqual(run.status, 1, run.stdout)
+            self.assertIn(message, run.stdout)
+        with open(fresh, "rb") as f, open(dos_img, "rb") as g:
+            self.assertTrue(f.read() == g.read(), "the volume was changed")
+
     def test_temporary_files_carry_the_name_every_build_recognises(self):
         # A run that stops leaves its temporary file behind: the next run
         # removes it only by its name, 000hhhh.TMP. The renamed files leave

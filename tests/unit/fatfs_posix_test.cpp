@@ -291,6 +291,7 @@ TEST_P(PerKind, DiskFullWritesWhatFitsAndStaysClean) {
     EXPECT_FALSE(tfile_write(f, "x", 1));
     EXPECT_TRUE(tfile_close(f));
     EXPECT_TRUE(tfile_remove("A:\\FULL.DAT"));
+    EXPECT_TRUE(flush_target()) << "frees the removed file's chain";
     EXPECT_EQ(free_bytes(img), empty);
     expect_clean(img);
 }
@@ -361,6 +362,7 @@ TEST_P(PerKind, RemovingALongNamedFileFreesEverything) {
     EXPECT_FALSE(tfile_remove("A:\\LONGAPPNAME.QVA")) << "read-only files stay";
     EXPECT_TRUE(tfile_set_attr("A:\\LONGAPPNAME.QVA", 0));
     EXPECT_TRUE(tfile_remove("A:\\longappname.qva"));
+    EXPECT_TRUE(flush_target());
     EXPECT_EQ(free_bytes(img), empty);
     std::string dir = mdir(img);
     EXPECT_EQ(dir.find("LONGAP"), std::string::npos) << dir;
@@ -481,6 +483,7 @@ TEST(Fat12, EntriesAcrossFatSectorsAreWrittenWhole) {
     use(img);
     EXPECT_TRUE(tfile_remove("A:\\A.BIN"));
     EXPECT_TRUE(tfile_remove("A:\\C.BIN"));
+    EXPECT_TRUE(flush_target());
     EXPECT_EQ(free_bytes(img), empty - b.size());
     expect_clean(img);
 }
