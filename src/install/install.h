@@ -125,6 +125,12 @@ bool temp_file_is_ours(const uint8_t* head, uint32_t size, const uint8_t* loader
 // image file or a saved boot sector); never one whose first cluster is
 // keep_cluster. Every other file stays.
 void reclaim_leftovers(char drive_letter, uint32_t keep_cluster);
+// When sector 0 loads a temporary file of this program whose first cluster
+// is loaded_cluster (a run stopped after sector 0, before the rename), gives
+// it the name of a boot image file, "X:\000hhhh.QVA", so that from now on
+// it is an old boot image like any other: counted as room, and deleted once
+// sector 0 no longer loads it. Ends the process when it cannot.
+void adopt_loaded_leftover(char drive_letter, uint32_t loaded_cluster);
 // True when saved (a saved boot sector) ends in the boot signature and
 // describes the same volume as sector0: the same sector and cluster size,
 // reserved sectors, FATs and their size, root entries, total sectors and
