@@ -93,9 +93,16 @@ Sector0State sector0_state;
 [[noreturn]] void stop_before_boot_sector() {
     if (sector0_state.loader && !loaded_image_is_held(boot_sector_buffer)) {
         write_sector(0, sector0_state.replacement);
+        sector0_now = Sector0Now::ORIGINAL_BACK;
         if (flush_target()) say(Say::failure, "Sector 0 loaded a boot image file that is deleted now: the original boot sector is back\n");
     }
     fatal_exit();
+}
+
+// What an interruption before the new sector 0 says: sector 0 may already
+// hold the original boot sector in place of the old loader.
+const char* before_boot_sector() {
+    return sector0_now == Sector0Now::AS_BEFORE ? interrupted_before_boot_sector : interrupted_with_original_back;
 }
 
 const char* saved_state_text(SavedSector saved) {
@@ -172,7 +179,7 @@ void copy_section(ApplicationImage* image, TFile* dest, const char* dest_path, c
         copy_done += padded;
         show_copy_progress(copy_done, copy_total);
         left -= piece;
-        stop_if_interrupted(interrupted_before_boot_sector);
+        stop_if_interrupted(before_boot_sector());
     }
 }
 
@@ -286,7 +293,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
                           final_path);
         fatal_exit();
     }
-    stop_if_interrupted(interrupted_before_boot_sector);
+    stop_if_interrupted(before_boot_sector());
 
     // A loader whose boot image file is gone (deleted by a stopped install
     // or by another program) loads clusters that the file system counts as
@@ -297,6 +304,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     if (loader_on_sector0 && !loaded_image_is_held(boot_sector_buffer, &loaded_cluster)) {
         say(Say::warning, "The boot image that sector 0 loads is gone; putting the original boot sector back first\n");
         write_sector(0, saved_sector);
+        sector0_now = original_known ? Sector0Now::ORIGINAL_BACK : Sector0Now::NOTHING_BOOTS;
         make_durable("the restored boot sector", "nothing else changed");
         loader_on_sector0 = false;
         loaded_cluster = 0;
@@ -341,11 +349,12 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
             else
                 say(Say::warning, "The old boot image files go first: the drive boots nothing until the install is complete\n");
             write_sector(0, saved_sector);
+            sector0_now = original_known ? Sector0Now::ORIGINAL_BACK : Sector0Now::NOTHING_BOOTS;
             make_durable("the restored boot sector", "no boot image file deleted");
             sector0_state.loader = false;
         }
         if (!delete_old_images(drive_letter, none)) fatal_exit();
-        stop_if_interrupted(interrupted_before_boot_sector);
+        stop_if_interrupted(before_boot_sector());
     }
 
     char temp_path[TARGET_PATH_SIZE];
@@ -395,7 +404,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         discard_leftover();
         out = nullptr;
     }
-    stop_if_interrupted(interrupted_before_boot_sector);
+    stop_if_interrupted(before_boot_sector());
 
     write_or_fail(out, temp_path, loader_image + SECTOR_SIZE + head_bytes, loader_size - SECTOR_SIZE - head_bytes);
     say(Say::progress, "writing app header to disk...\n");
@@ -420,7 +429,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     fclose(image.file);
     leftover_closed();
     if (out && !tfile_close(out)) write_failed(temp_path);
-    stop_if_interrupted(interrupted_before_boot_sector);
+    stop_if_interrupted(before_boot_sector());
 
     say(Say::progress, "\nchecking disk integrity...\n");
     int32_t first_cluster = out ? locate_contiguous_file(temp_path, boot_sector_buffer, boot_image_size) : -1;
@@ -459,7 +468,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     // interruption is still taken after it, and the barrier before sector 0
     // stays short.
     make_durable("the boot image file");
-    stop_if_interrupted(interrupted_before_boot_sector);
+    stop_if_interrupted(before_boot_sector());
     // From here to the end nothing takes an interruption: sector 0 points at
     // the new file, the old boot images go, and the new one gets its name.
 
@@ -478,6 +487,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     say(Say::progress, "writing boot sector...\n");
     keep_leftover();
     write_sector(0, sector0);
+    sector0_now = Sector0Now::NEW_LOADER;
     if (!flush_target()) {
         say(Say::failure, "Unable to make the boot sector durable on the target\n");
         fatal_exit();

@@ -73,9 +73,17 @@ void discard_leftover();
 // on standard error and ends the process with the status it asks for.
 void stop_if_interrupted(const char* outcome);
 
-// Texts of an interruption, before and after sector 0 was written.
+// Texts of an interruption, before and after sector 0 was written, and
+// after the original boot sector went back in place of the loader.
 extern const char interrupted_before_boot_sector[];
 extern const char interrupted_after_boot_sector[];
+extern const char interrupted_with_original_back[];
+
+// What sector 0 holds now, for what a stop says the drive boots: as before
+// the run, the original boot sector put back (or, when that is unknown, one
+// that boots nothing), or the loader of this run.
+enum class Sector0Now : uint8_t { AS_BEFORE, ORIGINAL_BACK, NOTHING_BOOTS, NEW_LOADER };
+extern Sector0Now sector0_now;
 
 // ---- The saved boot sector file ------------------------------------------------
 // FOREIGN: a sound sector that does not describe this volume

@@ -177,10 +177,11 @@ class Leftovers(Found):
                 self.assertIn("clusters that no file owns", out + err)
                 lost += 1
                 continue
-            # Only the removal of a leftover is said, and on the retry road
-            # what the drive boots meanwhile.
-            self.assertTrue(all(line.startswith("vorlaken: warning: Removing ") or line + "\n" == BOOTS_ORIGINAL
-                                for line in err.splitlines()), err)
+            # Only the removal of a leftover (a file, or a chain whose entry
+            # never landed) is said, and on the retry road what the drive
+            # boots meanwhile.
+            self.assertTrue(all(line.startswith(("vorlaken: warning: Removing ", "vorlaken: warning: Freed "))
+                                or line + "\n" == BOOTS_ORIGINAL for line in err.splitlines()), err)
             # What stays is no file this program can recognise as its own.
             for name in root_names(img):
                 if name.endswith(".TMP"):

@@ -53,7 +53,16 @@ def as_dos(status, stdout, stderr):
     warning: " in front of each message; the DOS build does not."""
     lines = stderr.splitlines(True)
     warning = "vorlaken: warning: "
-    warnings = "".join(l[len(warning):] for l in lines if l.startswith(warning) and l[len(warning)].isupper())
+    # Said on the retry road, behind its progress line, before the old
+    # boot images go.
+    retry_road = warning + "The old boot image files go first: "
+    warnings = "".join(l[len(warning):] for l in lines
+                       if l.startswith(warning) and l[len(warning)].isupper() and not l.startswith(retry_road))
+    on_retry = "".join(l[len(warning):] for l in lines if l.startswith(retry_road))
+    if on_retry:
+        retry = "Retrying with all old .QVA files deleted...\n"
+        at = stdout.index(retry) + len(retry)
+        stdout = stdout[:at] + on_retry + stdout[at:]
     messages = "".join(l[len("vorlaken: "):] if l.startswith("vorlaken: ") else l
                        for l in lines if not l.startswith(("Warning: ", warning)))
     return status, BANNER_16 + warnings + stdout + messages, ""
