@@ -417,6 +417,27 @@ class RetryThatCannotFit(Found):
         self.assert_boots_exactly(img, old)
 
 
+    def test_refusal_names_what_holds_the_room(self):
+        # The same, with another program's temporary file of our name
+        # pattern among the files: the refusal names it, and the POSIX
+        # build does not advise deleting every file.
+        img = mkfs(self.path("fl.img"), 1440)
+        old, old_path = self.app("OLD.QVB", 300 * 1024)
+        self.assertEqual(run([old_path, img])[2], 0)
+        theirs = os.urandom(40 * 1024)
+        put_file(img, "000ABCD.TMP", theirs, self.dir)
+        harness.fill_and_free_every_other(img, self.dir)
+        new, new_path = self.app("NEW.QVB", 700 * 1024, seed=4)
+        sector0, names = read(img, 0, 512), root_names(img)
+        out, err, status = run([new_path, img])
+        self.assertEqual(status, 1, out + err)
+        self.assertIn(f"vorlaken: {img}: 000ABCD.TMP holds 40 KB: a temporary file that this program does not know "
+                      "as its own", err)
+        self.assertTrue(err.endswith("vorlaken: QVA file not contiguous\n"), err)
+        self.assertEqual((read(img, 0, 512), root_names(img)), (sector0, names))
+        self.assertEqual(harness.sh(f"mtype -i '{img}' ::000ABCD.TMP"), theirs)
+
+
 class LostClusters(Found):
     def test_room_refusal_names_lost_clusters(self):
         # 1000 clusters marked in use that no file owns (each an end mark),
