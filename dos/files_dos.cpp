@@ -208,6 +208,9 @@ bool tfile_remove_entry(const char*, uint32_t) { return false; }
 // DOS frees clusters only with the entry that names them; its FAT cache
 // would undo raw writes to the FAT (and could write stale sectors back).
 bool tfile_can_free_chains() { return false; }
+// Seen under DOSBox-X: a rename in a root directory without a free entry
+// reports success and leaves the file without any.
+bool tfile_rename_needs_free_entry() { return true; }
 bool tfile_free_chain(uint32_t, uint32_t) { return false; }
 
 bool tfile_set_attr(const char* path, uint8_t attr) {

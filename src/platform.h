@@ -74,6 +74,10 @@ bool tfile_close(TFile* f);
 // Renames a file within the root directory; false when it cannot (for
 // instance because the new name exists).
 bool tfile_rename(const char* from, const char* to);
+// True when this build's rename takes a free directory entry for the new
+// name before it lets go of the old one (DOS): in a full root directory it
+// fails, or loses the file.
+bool tfile_rename_needs_free_entry();
 // Deletes a file; false when it cannot.
 bool tfile_remove(const char* path);
 // Removes a file's directory entry and frees only the first free_count

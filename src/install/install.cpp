@@ -480,6 +480,14 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         stop_before_boot_sector();
     }
 
+    // A build whose rename needs a free entry of its own stops here, while
+    // sector 0 is unchanged, when the root directory will have none.
+    if (tfile_rename_needs_free_entry() && !root_has_room_for_name(final_path, 0)) {
+        say(Say::failure, "Unable to rename %s to %s (the name is taken or the root directory is full), boot sector not changed\n",
+                          temp_path, final_path);
+        stop_before_boot_sector();
+    }
+
     // Sector 0 points at the new file while it still has its temporary name,
     // and is on the medium before any old boot image is deleted: sector 0
     // never loads clusters that the file system counts as free. A stop from

@@ -632,6 +632,8 @@ bool tfile_remove_entry(const char* path, uint32_t free_count) {
 }
 
 bool tfile_can_free_chains() { return true; }
+// The new entries may take the old ones' places (tfile_rename).
+bool tfile_rename_needs_free_entry() { return false; }
 
 bool tfile_free_chain(uint32_t first, uint32_t count) {
     Volume v;

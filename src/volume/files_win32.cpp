@@ -174,6 +174,7 @@ bool tfile_remove_entry(const char*, uint32_t) { return false; }
 // Windows frees clusters only with the entry that names them; writing its
 // FAT behind its back, while it caches it, is not safe.
 bool tfile_can_free_chains() { return false; }
+bool tfile_rename_needs_free_entry() { return false; }
 bool tfile_free_chain(uint32_t, uint32_t) { return false; }
 
 bool tfile_set_attr(const char* path, uint8_t attr) {

@@ -355,6 +355,41 @@ class RoomTest(DosTest):
         self.assertEqual(d.fsck_problems(dos_img), [])
 
 
+    def test_full_root_with_an_old_image_stops_before_sector_0(self):
+        # Every entry of a 16-entry root taken, one of them OLD.QVA: the
+        # retry deletes it and the new file takes its entry. DOS's rename
+        # needs a free entry of its own (DOSBox-X reports success and drops
+        # the file without one), so the DOS build stops before sector 0,
+        # which holds the original boot sector since the retry began; the
+        # POSIX build renames in place and finishes.
+        fresh = self.path("fresh.img")
+        d.remove_if_there(fresh)
+        d.sh(f"mkfs.fat -C -i 12345678 -r 16 {fresh} 1440")
+        original0 = d.sector0(fresh)
+        d.sample_app(self.path("OLD.QVB"), payload_bytes=10 * 1024, seed=2)
+        self.assertEqual(d.posix_run(["/y", self.path("OLD.QVB"), d.posix_target(fresh)], cwd=self.dir)[0], 0)
+        host = self.path("f")
+        with open(host, "wb") as f:
+            f.write(b"x")
+        for i in range(14):
+            d.sh(f"mcopy -i {fresh} {host} ::F{i}.BIN")
+        os.remove(self.path("OLD.QVB"))
+        d.sample_app(self.path("NEW.QVB"), payload_bytes=10 * 1024, seed=3)
+        posix_img = self.copy(fresh, "posix.img")
+        self.assertEqual(d.posix_run(["/y", self.path("NEW.QVB"), d.posix_target(posix_img)], cwd=self.dir)[0], 0)
+        dos_img = self.copy(fresh, "dos.img")
+        files = {"VORLK16.EXE": d.VORLK16, "dos.img": dos_img, "NEW.QVB": self.path("NEW.QVB")}
+        run, = d.run_dos("7.10", files, [{"line": "VORLK16.EXE /y NEW A:", "stderr": True}],
+                         setup=["imgmount A dos.img -t floppy"], read=["dos.img"], out_dir=self.dir)
+        self.assertEqual(run.status, 1, run.stdout)
+        self.assertTrue(run.stdout.endswith("(the name is taken or the root directory is full), boot sector not changed\n"),
+                        run.stdout)
+        self.assertNotIn("writing boot sector...", run.stdout)
+        self.assertEqual(d.sector0(dos_img), original0)
+        self.assertEqual(d.fsck_problems(dos_img), [])
+        self.assertEqual([n for n in d.root_listing(dos_img) if n.endswith((".TMP", ".QVA"))], [])
+
+
 class LoadedImageGoneTest(DosTest):
     def test_install_after_the_boot_image_was_deleted(self):
         # Sector 0 holds the loader, but its boot image file was deleted on
