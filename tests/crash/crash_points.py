@@ -707,12 +707,13 @@ def rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log):
         if r.returncode != 0:
             failed("rerun", r)
             # Room held by what the stop left (a temporary file, lost
-            # clusters) is counted: the goal is none. Without such, the
-            # other program's files took the room the stop had freed (the
-            # retry's old image was gone already): the drive boots its
-            # original boot sector, and the refusal says so.
+            # clusters), as the refusal names it, is counted: the goal is
+            # none. Without such, the other program's files took the room
+            # the stop had freed (the retry's old image was gone already):
+            # the drive boots its original boot sector.
             if "not contiguous" in said(r) or "Not enough space" in said(r):
-                return "rerun refuses (space held by the stop)" if leftover else \
+                held = "clusters that no file owns" in said(r) or ".TMP holds" in said(r)
+                return "rerun refuses (space held by the stop)" if held else \
                     "rerun refuses (room taken by the other files)"
             return "rerun fails"
         s = read_at(path, vol.offset, SECTOR)
