@@ -162,6 +162,9 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     return true;
 }
 
+// DOS places the clusters by itself.
+void tfile_expect_size(TFile*, uint32_t) {}
+
 bool tfile_seek(TFile* f, uint32_t pos) {
     DosRegs r = dos_regs(0x4200);  // from the start of the file
     r.bx = f->handle;
@@ -202,6 +205,13 @@ bool tfile_remove(const char* path) {
 // DOS frees a file's chain with its entry, and its sector access is no
 // way to change the directory under DOS's own buffers.
 bool tfile_remove_entry(const char*, uint32_t) { return false; }
+// DOS frees clusters only with the entry that names them; its FAT cache
+// would undo raw writes to the FAT (and could write stale sectors back).
+bool tfile_can_free_chains() { return false; }
+// Seen under DOSBox-X: a rename in a root directory without a free entry
+// reports success and leaves the file without any.
+bool tfile_rename_needs_free_entry() { return true; }
+bool tfile_free_chain(uint32_t, uint32_t) { return false; }
 
 bool tfile_can_remove_entry_alone() { return false; }
 

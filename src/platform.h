@@ -80,11 +80,19 @@ uint32_t tfile_read(TFile* f, void* buf, uint32_t n);
 bool tfile_write(TFile* f, const void* buf, uint32_t n);
 // Moves the position to pos from the start of the file.
 bool tfile_seek(TFile* f, uint32_t pos);
+// Tells that the new, still empty file f will grow to size bytes: a build
+// whose allocator can places its first cluster where a run of clusters for
+// all of it is free, so that writing its head first costs no contiguity.
+void tfile_expect_size(TFile* f, uint32_t size);
 // Closes the file; false when what was written could not be committed.
 bool tfile_close(TFile* f);
 // Renames a file within the root directory; false when it cannot (for
 // instance because the new name exists).
 bool tfile_rename(const char* from, const char* to);
+// True when this build's rename takes a free directory entry for the new
+// name before it lets go of the old one (DOS): in a full root directory it
+// fails, or loses the file.
+bool tfile_rename_needs_free_entry();
 // Deletes a file; false when it cannot. Where this program writes the FAT
 // itself, the entry's removal reaches the medium before its clusters are
 // freed: they are freed at the next flush_target (or close_target), which
@@ -99,6 +107,12 @@ bool tfile_remove_entry(const char* path, uint32_t free_count);
 // FAT writer of its own); false where the file system frees the whole chain
 // with the entry.
 bool tfile_can_remove_entry_alone();
+// Frees the chain of count clusters from first, which no directory entry
+// reaches (the caller found it lost and whole). False when it cannot, and
+// always in a build whose file services can free clusters only with an
+// entry (tfile_can_free_chains false).
+bool tfile_free_chain(uint32_t first, uint32_t count);
+bool tfile_can_free_chains();
 // Sets a file's attributes (0x01 read-only, 0x02 hidden, 0x04 system,
 // 0x20 archive; 0 for none).
 bool tfile_set_attr(const char* path, uint8_t attr);

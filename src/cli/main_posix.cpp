@@ -25,6 +25,7 @@
 #include "install/loader_image.h"
 #include "install/bootparams.h"
 #include "install/verify.h"
+#include "install/space.h"
 #include "platform.h"
 #include "volume/device_posix.h"
 #include "volume/fat.h"
@@ -430,6 +431,9 @@ int install(const Options& o, const char* argv0) {
             "Retrying with all old .QVA files deleted...\n");
         result = install_image(POSIX_TARGET_LETTER, bios_drive, app_path, 1);
     }
+    // Where the lines above named what holds the room, deleting every file
+    // on the drive is not the advice.
+    if (result == RESULT_NOT_CONTIGUOUS && room_explained) fail("QVA file not contiguous");
     if (result != RESULT_OK) fail("%s", result_text(result));
     if (!o.dry_run) {
         if (o.mbr) write_boot_mbr(&target);

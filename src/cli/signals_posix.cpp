@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli/messages_posix.h"
+#include "install/install.h"
 #include "platform.h"
 #include "volume/device_posix.h"
 
@@ -60,10 +61,19 @@ namespace {
 void say_what_the_drive_boots() {
     const char* path = posix_dev_path() ? posix_dev_path() : "the target";
     fflush(stdout);
-    if (posix_boot_sector_written)
+    switch (sector0_now) {
+    case Sector0Now::NEW_LOADER:
         fprintf(stderr, "vorlaken: %s boots the new application; its old boot sector is kept in BOOTSECT.QVT\n", path);
-    else
+        break;
+    case Sector0Now::ORIGINAL_BACK:
+        fprintf(stderr, "vorlaken: %s boots its original boot sector now\n", path);
+        break;
+    case Sector0Now::NOTHING_BOOTS:
+        fprintf(stderr, "vorlaken: %s boots nothing now (its original boot sector is unknown); install again\n", path);
+        break;
+    default:
         fprintf(stderr, "vorlaken: %s still boots what it booted before; nothing of this run is left on it\n", path);
+    }
 }
 
 }  // namespace

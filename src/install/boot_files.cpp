@@ -317,6 +317,14 @@ void reclaim_leftovers(char drive_letter, uint32_t keep_cluster) {
     while (next_candidate(scan, name, path)) {
         if (!scan.temp) continue;
         if (keep_cluster != 0 && scan.first == keep_cluster) continue;
+        // A run stopped before it wrote the file's first sector leaves it
+        // empty: a name that holds nothing, which goes too.
+        if (scan.size == 0 && scan.first == 0) {
+            say(Say::warning, "Removing %s, left behind by an interrupted run\n", path);
+            tfile_set_attr(path, 0);
+            if (tfile_remove(path)) removed = true;
+            continue;
+        }
         if (!is_our_temp_file(path, scan.size)) continue;
         say(Say::warning, "Removing %s, left behind by an interrupted run\n", path);
         // An interrupted run makes the FAT of new clusters durable before
@@ -326,6 +334,53 @@ void reclaim_leftovers(char drive_letter, uint32_t keep_cluster) {
     }
     if (removed && !flush_target()) {
         say(Say::failure, "Unable to make the removal of leftovers durable on the target, boot sector not changed\n");
+        fatal_exit();
+    }
+}
+
+namespace {
+
+struct LoadedSearch {
+    uint32_t cluster;
+    bool found;
+    char key[11];
+    uint32_t size;
+};
+
+bool find_loaded_temp_file(const DirEntry* e, void* context) {
+    LoadedSearch* search = static_cast<LoadedSearch*>(context);
+    if (e->name[0] == 0) return false;
+    if (!entry_in_use(e) || !plain_file(e) || !temp_file_key(e->name)) return true;
+    if (entry_first_cluster(e) != search->cluster) return true;
+    memcpy(search->key, e->name, 11);
+    search->size = e->file_size.get();
+    search->found = true;
+    return false;
+}
+
+}  // namespace
+
+void adopt_loaded_leftover(char drive_letter, uint32_t loaded_cluster) {
+    if (loaded_cluster == 0) return;
+    LoadedSearch search = {loaded_cluster, false, {0}, 0};
+    walk_root_directory(find_loaded_temp_file, &search);
+    if (!search.found) return;
+    char path[16];
+    short_path(drive_letter, search.key, path);
+    if (!is_our_temp_file(path, search.size)) return;
+    char key[11];
+    memcpy(key, search.key, 11);
+    memcpy(key + 8, "QVA", 3);
+    char adopted[16];
+    short_path(drive_letter, key, adopted);
+    say(Say::warning, "Sector 0 loads %s, left behind by an interrupted run: it is kept as %s\n", path, adopted);
+    if (!tfile_rename(path, adopted)) {
+        say(Say::failure, "Unable to rename %s to %s, boot sector not changed\n", path, adopted);
+        fatal_exit();
+    }
+    tfile_set_attr(adopted, BOOT_FILE_ATTRIBUTES);
+    if (!flush_target()) {
+        say(Say::failure, "Unable to make the rename of %s durable on the target, boot sector not changed\n", path);
         fatal_exit();
     }
 }

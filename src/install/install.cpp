@@ -96,9 +96,16 @@ Sector0State sector0_state;
 [[noreturn]] void stop_before_boot_sector() {
     if (sector0_state.loader && !loaded_image_is_held(boot_sector_buffer)) {
         write_sector(0, sector0_state.replacement);
+        sector0_now = Sector0Now::ORIGINAL_BACK;
         if (flush_target()) say(Say::failure, "Sector 0 loaded a boot image file that is deleted now: the original boot sector is back\n");
     }
     fatal_exit();
+}
+
+// What an interruption before the new sector 0 says: sector 0 may already
+// hold the original boot sector in place of the old loader.
+const char* before_boot_sector() {
+    return sector0_now == Sector0Now::AS_BEFORE ? interrupted_before_boot_sector : interrupted_with_original_back;
 }
 
 const char* saved_state_text(SavedSector saved) {
@@ -175,7 +182,7 @@ void copy_section(ApplicationImage* image, TFile* dest, const char* dest_path, c
         copy_done += padded;
         show_copy_progress(copy_done, copy_total);
         left -= piece;
-        stop_if_interrupted(interrupted_before_boot_sector);
+        stop_if_interrupted(before_boot_sector());
     }
 }
 
@@ -284,7 +291,16 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
                           saved_path, saved_state_text(saved));
     }
     if (!original_known) make_neutral_boot_sector(saved_sector, boot_sector_buffer);
-    stop_if_interrupted(interrupted_before_boot_sector);
+    // The rename comes after sector 0 points at the new file: the root
+    // directory must have room for the name, beside a saved boot sector
+    // file still to be written.
+    if (!root_has_room_for_name(final_path, saved != SavedSector::SOUND && original_known ? 1 : 0)) {
+        say(Say::failure, "Unable to rename the new boot image file to %s: the root directory has no room for the name, "
+                          "boot sector not changed\n",
+                          final_path);
+        fatal_exit();
+    }
+    stop_if_interrupted(before_boot_sector());
 
     // A loader whose boot image file is gone (deleted by a stopped install
     // or by another program) loads clusters that the file system counts as
@@ -295,6 +311,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     if (loader_on_sector0 && !loaded_image_is_held(boot_sector_buffer, &loaded_cluster)) {
         say(Say::warning, "The boot image that sector 0 loads is gone; putting the original boot sector back first\n");
         write_sector(0, saved_sector);
+        sector0_now = original_known ? Sector0Now::ORIGINAL_BACK : Sector0Now::NOTHING_BOOTS;
         make_durable("the restored boot sector", "nothing else changed");
         loader_on_sector0 = false;
         loaded_cluster = 0;
@@ -305,7 +322,9 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     // What earlier runs left: their temporary files go, and old boot image
     // files whose clusters are no longer their own lose their entries, so
     // that nothing deleted later frees another file's clusters.
+    adopt_loaded_leftover(drive_letter, loaded_cluster);
     reclaim_leftovers(drive_letter, loaded_cluster);
+    reclaim_lost_chains();
     ClusterRun none = {0, 0};
     if (!drop_unsound_old_images(drive_letter, none)) fatal_exit();
     check_target_space(drive_letter, boot_image_size);
@@ -322,6 +341,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
             fclose(image.file);
             free(image.header);
             explain_no_contiguous_run(drive_letter, boot_image_size);
+            explain_temp_files(drive_letter);
             explain_lost_clusters();
             close_target();
             return RESULT_NOT_CONTIGUOUS;
@@ -330,12 +350,18 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         // clusters the new file may then take: the drive gets its own boot
         // sector back first, on the medium, before anything is freed.
         if (sector0_state.loader) {
+            if (original_known)
+                say(Say::warning, "The old boot image files go first: the drive boots its original boot sector "
+                                  "until the install is complete\n");
+            else
+                say(Say::warning, "The old boot image files go first: the drive boots nothing until the install is complete\n");
             write_sector(0, saved_sector);
+            sector0_now = original_known ? Sector0Now::ORIGINAL_BACK : Sector0Now::NOTHING_BOOTS;
             make_durable("the restored boot sector", "no boot image file deleted");
             sector0_state.loader = false;
         }
         if (!delete_old_images(drive_letter, none)) fatal_exit();
-        stop_if_interrupted(interrupted_before_boot_sector);
+        stop_if_interrupted(before_boot_sector());
     }
 
     char temp_path[TARGET_PATH_SIZE];
@@ -358,22 +384,38 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     }
     TFile* out = open_temp_image(temp_path);
 
-    // Extend the file to its full length first, so that its clusters are
-    // allocated in one go. A disk without room for it (the old boot image
-    // files still hold it) takes the same road as a file that is not
+    // The loader's second sector, the file's first, goes to the medium
+    // before the file is extended: a stop at any later point leaves a file,
+    // or a chain of clusters, whose head says that this program wrote it
+    // (temp_file_is_ours), which the next run recognises and frees. The
+    // file system is told the full size, so that the head lands where the
+    // whole file finds a run.
+    say(Say::progress, "writing boot loader to disk...\n");
+    uint32_t head_bytes = loader_size > SECTOR_SIZE ? SECTOR_SIZE : 0;
+    begin_written_digest(boot_image_size);
+    if (head_bytes) {
+        tfile_expect_size(out, boot_image_size);
+        if (tfile_write(out, loader_image + SECTOR_SIZE, head_bytes)) {
+            digest_written(loader_image + SECTOR_SIZE, head_bytes);
+            make_durable("the head of the boot image file");
+        } else {
+            discard_leftover();
+            out = nullptr;
+        }
+    }
+
+    // Then the file is extended to its full length, so that its clusters
+    // are allocated in one go. A disk without room for it (the old boot
+    // image files still hold it) takes the same road as a file that is not
     // contiguous, with the same progress lines.
     uint8_t zero = 0;
-    if (!tfile_seek(out, boot_image_size - 1) || !tfile_write(out, &zero, 1) || !tfile_seek(out, 0)) {
+    if (out && (!tfile_seek(out, boot_image_size - 1) || !tfile_write(out, &zero, 1) || !tfile_seek(out, head_bytes))) {
         discard_leftover();
         out = nullptr;
     }
-    stop_if_interrupted(interrupted_before_boot_sector);
+    stop_if_interrupted(before_boot_sector());
 
-    // Right behind the extension, the loader's sector: from then on a stop
-    // leaves a file that the next run recognises as its own leftover.
-    say(Say::progress, "writing boot loader to disk...\n");
-    begin_written_digest(out ? boot_image_size : 0);
-    write_or_fail(out, temp_path, loader_image + SECTOR_SIZE, loader_size - SECTOR_SIZE);
+    write_or_fail(out, temp_path, loader_image + SECTOR_SIZE + head_bytes, loader_size - SECTOR_SIZE - head_bytes);
     say(Say::progress, "writing app header to disk...\n");
     write_or_fail(out, temp_path, image.header, image.header_buffer_size);
     image.header = shrink_header(image.header, SECTION_TABLE_OFFSET + 16u * app_section_count(image.header));
@@ -396,14 +438,18 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     fclose(image.file);
     leftover_closed();
     if (out && !tfile_close(out)) write_failed(temp_path);
-    stop_if_interrupted(interrupted_before_boot_sector);
+    stop_if_interrupted(before_boot_sector());
 
     say(Say::progress, "\nchecking disk integrity...\n");
     int32_t first_cluster = out ? locate_contiguous_file(temp_path, boot_sector_buffer, boot_image_size) : -1;
     if (first_cluster == -1) {
         discard_leftover();
         free(image.header);
-        if (delete_old_first & 1) explain_no_contiguous_run(drive_letter, boot_image_size);
+        if (delete_old_first & 1) {
+            explain_no_contiguous_run(drive_letter, boot_image_size);
+            explain_temp_files(drive_letter);
+            explain_lost_clusters();
+        }
         close_target();
         return RESULT_NOT_CONTIGUOUS;
     }
@@ -427,49 +473,64 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
 
     say(Say::progress, "boot image file starts at physical sector %lu\n", (unsigned long)image_start_sector);
 
-    // The file's data first, which may take long: an interruption is
-    // still taken after it, and the barrier before sector 0 stays short.
+    // The file's data, its entry and its FAT first, which may take long: an
+    // interruption is still taken after it, and the barrier before sector 0
+    // stays short.
     make_durable("the boot image file");
-    stop_if_interrupted(interrupted_before_boot_sector);
-    // From here to the end nothing takes an interruption: the old boot
-    // images go, the new one gets its name, and sector 0 points at it.
+    stop_if_interrupted(before_boot_sector());
+    // From here to the end nothing takes an interruption: sector 0 points at
+    // the new file, the old boot images go, and the new one gets its name.
 
-    // Only what old boot images own is freed; the new file's run is never
-    // theirs. An old image that cannot be deleted stops the install before
-    // sector 0 is changed.
-    uint32_t cluster_size = uint32_t(bpb->sectors_per_cluster) * SECTOR_SIZE;
-    ClusterRun mine = {uint32_t(first_cluster), uint32_t((uint64_t(boot_image_size) + cluster_size - 1) / cluster_size)};
-    if (!delete_old_images(drive_letter, mine)) stop_before_boot_sector();
-
-    // The rename is checked: a name held by something else stops here, and
-    // the attributes only ever go to the file this install wrote.
-    if (!tfile_rename(temp_path, final_path)) {
-        say(Say::failure, "Unable to rename %s to %s (the name is taken or the root directory is full), boot sector not changed\n",
-                          temp_path, final_path);
-        stop_before_boot_sector();
-    }
-    // Under its new name, a failure before sector 0 removes it.
-    track_leftover(final_path, nullptr);
-    tfile_set_attr(final_path, BOOT_FILE_ATTRIBUTES);
-
-    // The boot image file, its name and the FAT must be on the medium before
-    // the sector that loads them is.
-    make_durable("the boot image file's name");
     // Trust nothing that happened since the placement check: sector 0 is
     // written only when the file still owns exactly the run it will load.
     if (!file_holds_run(uint32_t(first_cluster), boot_image_size)) {
         say(Say::failure, "The boot image file %s no longer holds the clusters sector 0 would load, boot sector not changed\n",
-                          final_path);
+                          temp_path);
         stop_before_boot_sector();
     }
+
+    // A build whose rename needs a free entry of its own stops here, while
+    // sector 0 is unchanged, when the root directory will have none.
+    if (tfile_rename_needs_free_entry() && !root_has_room_for_name(final_path, 0)) {
+        say(Say::failure, "Unable to rename %s to %s (the name is taken or the root directory is full), boot sector not changed\n",
+                          temp_path, final_path);
+        stop_before_boot_sector();
+    }
+
+    // Sector 0 points at the new file while it still has its temporary name,
+    // and is on the medium before any old boot image is deleted: sector 0
+    // never loads clusters that the file system counts as free. A stop from
+    // here on leaves a file that sector 0 loads, which the next run keeps.
     say(Say::progress, "writing boot sector...\n");
-    // Sector 0 now points at the new file: it stays, whatever happens next.
     keep_leftover();
     write_sector(0, sector0);
+    sector0_now = Sector0Now::NEW_LOADER;
     if (!flush_target()) {
         say(Say::failure, "Unable to make the boot sector durable on the target\n");
         fatal_exit();
     }
+
+    // What sector 0 loaded before goes now: a temporary file that an
+    // earlier stopped run left to it, and the old boot images. Only what
+    // they own is freed; the new file's run is never theirs.
+    uint32_t cluster_size = uint32_t(bpb->sectors_per_cluster) * SECTOR_SIZE;
+    ClusterRun mine = {uint32_t(first_cluster), uint32_t((uint64_t(boot_image_size) + cluster_size - 1) / cluster_size)};
+    reclaim_leftovers(drive_letter, uint32_t(first_cluster));
+    if (!delete_old_images(drive_letter, mine)) {
+        say(Say::failure, "The boot sector loads the new boot image file under its temporary name %s\n", temp_path);
+        fatal_exit();
+    }
+
+    // The rename is checked: a name held by something else stops here, and
+    // the attributes only ever go to the file this install wrote.
+    if (!tfile_rename(temp_path, final_path)) {
+        say(Say::failure, "Unable to rename %s to %s (the name is taken or the root directory is full); "
+                          "the boot sector loads it under its temporary name\n",
+                          temp_path, final_path);
+        fatal_exit();
+    }
+    tfile_set_attr(final_path, BOOT_FILE_ATTRIBUTES);
+    make_durable("the boot image file's name", "boot sector written");
     // Exit 0 only when the medium holds what the drive will boot.
     verify_on_medium(sector0, saved_sector, final_path, saved_path, uint32_t(first_cluster), boot_image_size);
     close_target();

@@ -72,9 +72,17 @@ void discard_leftover();
 // on standard error and ends the process with the status it asks for.
 void stop_if_interrupted(const char* outcome);
 
-// Texts of an interruption, before and after sector 0 was written.
+// Texts of an interruption, before and after sector 0 was written, and
+// after the original boot sector went back in place of the loader.
 extern const char interrupted_before_boot_sector[];
 extern const char interrupted_after_boot_sector[];
+extern const char interrupted_with_original_back[];
+
+// What sector 0 holds now, for what a stop says the drive boots: as before
+// the run, the original boot sector put back (or, when that is unknown, one
+// that boots nothing), or the loader of this run.
+enum class Sector0Now : uint8_t { AS_BEFORE, ORIGINAL_BACK, NOTHING_BOOTS, NEW_LOADER };
+extern Sector0Now sector0_now;
 
 // ---- The saved boot sector file ------------------------------------------------
 // FOREIGN: a sound sector that does not describe this volume
@@ -153,6 +161,12 @@ bool temp_file_is_ours(const uint8_t* head, uint32_t size, const uint8_t* loader
 // image file or a saved boot sector); never one whose first cluster is
 // keep_cluster. Every other file stays.
 void reclaim_leftovers(char drive_letter, uint32_t keep_cluster);
+// When sector 0 loads a temporary file of this program whose first cluster
+// is loaded_cluster (a run stopped after sector 0, before the rename), gives
+// it the name of a boot image file, "X:\000hhhh.QVA", so that from now on
+// it is an old boot image like any other: counted as room, and deleted once
+// sector 0 no longer loads it. Ends the process when it cannot.
+void adopt_loaded_leftover(char drive_letter, uint32_t loaded_cluster);
 // True when saved (a saved boot sector) ends in the boot signature and
 // describes the same volume as sector0: the same sector and cluster size,
 // reserved sectors, FATs and their size, root entries, total sectors and

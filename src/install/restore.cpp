@@ -8,6 +8,8 @@
 
 const char interrupted_before_boot_sector[] = "interrupted before the boot sector was written\n";
 const char interrupted_after_boot_sector[] = "interrupted after the boot sector was written\n";
+const char interrupted_with_original_back[] = "interrupted after the original boot sector was put back\n";
+Sector0Now sector0_now = Sector0Now::AS_BEFORE;
 
 bool delete_old_images(char drive_letter, const ClusterRun& keep) {
     char pattern[] = "X:\\*.QVA";
@@ -92,6 +94,7 @@ ResultCode restore_boot_sector(char drive_letter) {
     // boot image file is deleted: a stop in between leaves the installed
     // loader with its boot image file intact, or the original boot sector.
     write_sector(0, boot_sector_buffer);
+    sector0_now = Sector0Now::ORIGINAL_BACK;
     if (!flush_target()) {
         say(Say::failure, "Unable to make the boot sector durable on the target\n");
         fatal_exit();

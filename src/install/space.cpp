@@ -1,9 +1,11 @@
 #include "install/space.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "install/install.h"
+#include "install/loader_image.h"
 #include "platform.h"
 #include "volume/fat.h"
 #include "volume/rootdir.h"
@@ -119,6 +121,149 @@ uint64_t lost_clusters() {
     return used > t.owned ? used - t.owned : 0;
 }
 
+// ---- Room in the root directory for the final name -----------------------------
+
+// The longest stretch of adjacent entries that are free, deleted or an old
+// boot image's (with its long name: it goes before the rename). A name and
+// its long-name entries take adjacent entries.
+struct RootRoom {
+    uint32_t stretch;       // free entries up to the current one
+    uint32_t long_entries;  // long-name entries since the last short one
+    uint32_t longest;
+};
+
+bool count_root_room(const DirEntry* e, void* context) {
+    RootRoom* room = static_cast<RootRoom*>(context);
+    uint8_t first = uint8_t(e->name[0]);
+    if ((e->attributes & FAT_ATTR_LONG_NAME) == FAT_ATTR_LONG_NAME && first != 0 && first != DELETED_ENTRY) {
+        ++room->long_entries;
+        return true;
+    }
+    constexpr uint8_t searched = FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM | FAT_ATTR_DIRECTORY;
+    bool free_entry = first == 0 || first == DELETED_ENTRY;
+    bool old_image = !free_entry && memcmp(e->name + 8, "QVA", 3) == 0 && (e->attributes & FAT_ATTR_VOLUME) == 0 &&
+                     (e->attributes & searched & uint8_t(~BOOT_IMAGE_SEARCH_MASK)) == 0;
+    if (free_entry)
+        // Long-name entries in front of a free entry belong to nothing: they stay.
+        room->stretch = room->long_entries ? 1 : room->stretch + 1;
+    else if (old_image)
+        room->stretch += room->long_entries + 1;
+    else
+        room->stretch = 0;
+    if (room->stretch > room->longest) room->longest = room->stretch;
+    room->long_entries = 0;
+    return true;
+}
+
+// A name that a directory holds in its short entry alone: up to 8 and 3
+// characters of upper-case letters, digits and the other characters a
+// short name may hold.
+bool fits_short_entry(const char* name) {
+    size_t base = 0, ext = 0;
+    bool dot = false;
+    for (const char* p = name; *p; ++p) {
+        char c = *p;
+        if (c == '.') {
+            if (dot) return false;
+            dot = true;
+            continue;
+        }
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("!#$%&'()-@^_`{}~", c) != nullptr;
+        if (!ok) return false;
+        ++(dot ? ext : base);
+    }
+    return base >= 1 && base <= 8 && ext <= 3;
+}
+
+// ---- Lost chains of this program ------------------------------------------------
+// One byte per cluster: whether it is in use, whether an entry of the tree
+// reaches it, and how many clusters link to it (0, 1, or 2 for more).
+
+constexpr uint8_t CLUSTER_IN_USE = 0x01;
+constexpr uint8_t CLUSTER_REACHED = 0x02;
+constexpr uint8_t LINKS_MASK = 0x0C;
+constexpr uint8_t ONE_LINK = 0x04;
+constexpr uint8_t MORE_LINKS = 0x08;
+
+struct TreeMarks {
+    const BiosParamBlock* bpb;
+    uint32_t clusters;
+    uint32_t data_start;
+    uint8_t* map;  // index: cluster number
+    uint8_t buffer[SECTOR_SIZE];
+};
+
+bool in_volume(const TreeMarks* t, uint32_t c) { return c >= 2 && c <= t->clusters + 1; }
+
+// Marks the chain from first as reached, up to its end or a cluster
+// already marked (what follows that one was marked with it).
+void mark_chain(TreeMarks* t, uint32_t first) {
+    const BiosParamBlock* bpb = t->bpb;
+    FatRun run;
+    begin_fat_run(run, bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), first, 0);
+    uint32_t c = first;
+    for (uint32_t n = 0; n <= t->clusters && in_volume(t, c) && !(t->map[c] & CLUSTER_REACHED); ++n) {
+        t->map[c] |= CLUSTER_REACHED;
+        c = fat_run_entry(run, c);
+    }
+}
+
+void mark_directory(TreeMarks* t, uint32_t first, int depth);
+
+// Marks what the entries of directory sector s reach; false at the
+// directory's end.
+bool mark_dir_sector(TreeMarks* t, uint32_t s, int depth) {
+    read_sector(s, t->buffer);
+    for (uint32_t i = 0; i < DIR_ENTRIES_PER_SECTOR; ++i) {
+        DirEntry e;
+        memcpy(&e, t->buffer + i * sizeof e, sizeof e);
+        uint8_t first = uint8_t(e.name[0]);
+        if (first == 0) return false;
+        if (first == DELETED_ENTRY || first == '.' || (e.attributes & FAT_ATTR_VOLUME)) continue;
+        uint32_t c = uint32_t(e.first_cluster_high.get()) * 65536u + e.first_cluster_low.get();
+        if (!in_volume(t, c) || (t->map[c] & CLUSTER_REACHED)) continue;
+        if ((e.attributes & FAT_ATTR_DIRECTORY) && depth < MAX_DIR_DEPTH) {
+            mark_directory(t, c, depth + 1);
+            // The sector buffer served the subdirectory: read it again.
+            read_sector(s, t->buffer);
+        } else {
+            mark_chain(t, c);
+        }
+    }
+    return true;
+}
+
+void mark_directory(TreeMarks* t, uint32_t first, int depth) {
+    mark_chain(t, first);
+    uint32_t c = first;
+    // Bounded like the count of lost clusters: a directory holds at most
+    // 65536 entries.
+    for (uint32_t steps = 0; in_volume(t, c) && steps < 65536u * 32u / SECTOR_SIZE; ++steps) {
+        uint32_t sector = t->data_start + (c - 2) * t->bpb->sectors_per_cluster;
+        for (uint32_t s = 0; s < t->bpb->sectors_per_cluster; ++s)
+            if (!mark_dir_sector(t, sector + s, depth)) return;
+        c = fat_entry(c);
+    }
+}
+
+// The length of the lost chain whose head is head, or 0 when it is not one
+// whole chain of its own (see reclaim_lost_chains).
+uint32_t lost_chain_length(TreeMarks* t, uint32_t head) {
+    FatRun run;
+    begin_fat_run(run, t->bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), head, 0);
+    uint32_t c = head;
+    for (uint32_t n = 1; n <= t->clusters; ++n) {
+        uint8_t m = t->map[c];
+        if (!(m & CLUSTER_IN_USE) || (m & CLUSTER_REACHED)) return 0;
+        if ((m & LINKS_MASK) != (n == 1 ? 0 : ONE_LINK)) return 0;
+        uint32_t next = fat_run_entry(run, c);
+        if (next >= FAT_END_OF_CHAIN) return n;
+        if (!in_volume(t, next)) return 0;
+        c = next;
+    }
+    return 0;
+}
+
 unsigned long kilobytes_up(uint64_t bytes) { return (unsigned long)((bytes + 1023) / 1024); }
 unsigned long kilobytes_down(uint64_t bytes) { return (unsigned long)(bytes / 1024); }
 
@@ -150,14 +295,117 @@ void check_target_space(char drive_letter, uint32_t boot_image_size) {
     say(Say::failure, "Not enough space on target drive: %lu KB needed, %lu KB free (%lu KB of it in old .QVA files)\n",
                       kilobytes_up(need * cluster_bytes), kilobytes_down((free + old.clusters) * cluster_bytes),
                       kilobytes_down(old.clusters * cluster_bytes));
+    explain_temp_files(drive_letter);
     explain_lost_clusters();
     fatal_exit();
 }
 
+void reclaim_lost_chains() {
+    if (!tfile_can_free_chains() || loader_size <= SECTOR_SIZE) return;
+    volume_fat_kind = fat_kind(boot_sector_buffer);
+    static TreeMarks t;
+    t.bpb = bpb_of(boot_sector_buffer);
+    t.clusters = data_cluster_count(boot_sector_buffer);
+    uint32_t root_start = t.bpb->reserved_sectors.get() + uint32_t(t.bpb->fat_count) * fat_size_sectors(boot_sector_buffer);
+    t.data_start = root_start + root_dir_sectors(boot_sector_buffer);
+    t.map = static_cast<uint8_t*>(calloc(size_t(t.clusters) + 2, 1));
+    if (!t.map) return;
+    // Which clusters are in use, and how many link to each.
+    {
+        FatRun run;
+        begin_fat_run(run, t.bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), 2, t.clusters);
+        for (uint32_t c = 2; c <= t.clusters + 1; ++c) {
+            uint32_t v = fat_run_entry(run, c);
+            if (v == 0 || v == FAT_BAD_CLUSTER) continue;
+            t.map[c] |= CLUSTER_IN_USE;
+            if (!in_volume(&t, v)) continue;
+            uint8_t links = t.map[v] & LINKS_MASK;
+            t.map[v] = uint8_t((t.map[v] & ~LINKS_MASK) | (links == 0 ? ONE_LINK : MORE_LINKS));
+        }
+    }
+    // What the tree reaches: every chain of every entry of every directory.
+    if (volume_fat_kind == FatKind::FAT32) {
+        mark_directory(&t, t.bpb->root_cluster.get(), 0);
+    } else {
+        for (uint32_t s = 0; s < root_dir_sectors(boot_sector_buffer); ++s)
+            if (!mark_dir_sector(&t, root_start + s, 0)) break;
+    }
+    uint32_t cluster_bytes = uint32_t(t.bpb->sectors_per_cluster) * SECTOR_SIZE;
+    bool freed = false;
+    for (uint32_t c = 2; c <= t.clusters + 1; ++c) {
+        uint8_t m = t.map[c];
+        if (!(m & CLUSTER_IN_USE) || (m & (CLUSTER_REACHED | LINKS_MASK))) continue;
+        uint32_t length = lost_chain_length(&t, c);
+        if (length == 0) continue;
+        // Ours only when it starts with what an install writes first.
+        read_sector(t.data_start + (c - 2) * t.bpb->sectors_per_cluster, t.buffer);
+        if (memcmp(t.buffer, loader_image + SECTOR_SIZE, SECTOR_SIZE) != 0) continue;
+        if (!tfile_free_chain(c, length)) continue;
+        freed = true;
+        say(Say::warning, "Freed %lu KB of lost clusters that an interrupted run left (a boot image file that lost its entry)\n",
+                          kilobytes_up(uint64_t(length) * cluster_bytes));
+    }
+    free(t.map);
+    t.map = nullptr;
+    if (freed && !flush_target()) {
+        say(Say::failure, "Unable to make the freed clusters durable on the target, boot sector not changed\n");
+        fatal_exit();
+    }
+}
+
+bool root_has_room_for_name(const char* final_path, uint32_t more_entries) {
+    if (volume_fat_kind == FatKind::FAT32) return true;
+    const char* name = final_path + 3;
+    // A long name takes one entry per 13 characters, in front of its short one.
+    uint32_t need = 1 + more_entries;
+    if (!fits_short_entry(name)) need += uint32_t((strlen(name) + 12) / 13);
+    // The temporary file takes an entry and gives it back with the rename;
+    // a saved boot sector file still to be written may take one of the
+    // stretch (more_entries).
+    RootRoom room = {0, 0, 0};
+    walk_root_directory(count_root_room, &room);
+    return room.longest >= need;
+}
+
+bool room_explained = false;
+
 void explain_lost_clusters() {
     uint32_t cluster_bytes = uint32_t(bpb_of(boot_sector_buffer)->sectors_per_cluster) * SECTOR_SIZE;
-    if (uint64_t lost = lost_clusters())
+    if (uint64_t lost = lost_clusters()) {
+        room_explained = true;
         say(Say::failure, "%lu KB more are held by clusters that no file owns (lost clusters, as an interrupted run or "
-                          "another program leaves them); a check of the drive frees them (fsck.fat -a, chkdsk /f or scandisk)\n",
+                          "another program leaves them); a check of the drive (fsck.fat -a, chkdsk /f or scandisk) keeps "
+                          "them as files (FSCKnnnn.REC, or FILEnnnn.CHK in FOUND.nnn): delete those, then try again\n",
                           kilobytes_down(lost * cluster_bytes));
+    }
+}
+
+namespace {
+
+struct TempFiles {
+    char drive_letter;
+    uint32_t cluster_bytes;
+};
+
+bool name_temp_file(const DirEntry* e, void* context) {
+    const TempFiles* temps = static_cast<const TempFiles*>(context);
+    if (e->name[0] == 0) return false;
+    uint8_t first = uint8_t(e->name[0]);
+    if (first == DELETED_ENTRY || (e->attributes & (FAT_ATTR_VOLUME | FAT_ATTR_DIRECTORY))) return true;
+    if (!temp_file_key(e->name) || e->file_size.get() == 0) return true;
+    char path[16] = {temps->drive_letter, ':', '\\'};
+    memcpy(path + 3, e->name, 7);
+    memcpy(path + 10, ".TMP", 5);
+    room_explained = true;
+    say(Say::failure, "%s holds %lu KB: a temporary file that this program does not know as its own (another "
+                      "program's, or one it was stopped writing); delete it when nothing needs it, then try again\n",
+                      path, kilobytes_up(uint64_t(e->file_size.get())));
+    return true;
+}
+
+}  // namespace
+
+void explain_temp_files(char drive_letter) {
+    TempFiles temps = {drive_letter, uint32_t(bpb_of(boot_sector_buffer)->sectors_per_cluster) * SECTOR_SIZE};
+    walk_root_directory(name_temp_file, &temps);
 }

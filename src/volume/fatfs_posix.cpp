@@ -225,6 +225,7 @@ struct TFile {
     // Writes use the range up; what is left is zeroed when a write jumps
     // past it and at close, so that each byte is written once.
     uint32_t unwritten_from, unwritten_to;
+    uint32_t expected_clusters;  // what the file will grow to (tfile_expect_size)
 };
 
 namespace {
@@ -242,6 +243,7 @@ TFile* new_handle(uint32_t slot, const char* key, bool writable) {
         f.pos = 0;
         f.memo.first = 0;
         f.unwritten_from = f.unwritten_to = 0;
+        f.expected_clusters = 0;
         return &f;
     }
     return nullptr;
@@ -508,7 +510,7 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     if (want > have) {
         // A remembered last cluster must still end the chain.
         if (last != 0 && !is_end(fat_get(last))) return false;
-        got = allocate(v, last, uint32_t(want - have), &first_new, &one_run);
+        got = allocate(v, last, uint32_t(want - have), &first_new, &one_run, first == 0 ? f->expected_clusters : 0);
         if (fat_failed()) return false;
         if (first == 0) first = first_new;
         if (got != 0) new_last = fat_last_alloc();
@@ -578,6 +580,14 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     now.fat_writes = fat_write_count();
     memo = now;
     return stop == end;
+}
+
+void tfile_expect_size(TFile* f, uint32_t size) {
+    if (!valid_handle(f)) return;
+    Volume v;
+    if (!mount(v)) return;
+    uint64_t cb = cluster_bytes(v);
+    f->expected_clusters = uint32_t((uint64_t(size) + cb - 1) / cb);
 }
 
 bool tfile_seek(TFile* f, uint32_t pos) {
@@ -673,6 +683,31 @@ bool tfile_remove_entry(const char* path, uint32_t free_count) {
     if (!delete_slots(c.r, f.lfn_slot, f.slot, 1, 0)) return false;
     uint32_t first = entry_cluster(v, f.e);
     return !is_data_cluster(v, first) || queue_free(first, free_count);
+}
+
+bool tfile_can_free_chains() { return true; }
+// The new entries may take the old ones' places (tfile_rename).
+bool tfile_rename_needs_free_entry() { return false; }
+
+bool tfile_free_chain(uint32_t first, uint32_t count) {
+    Volume v;
+    if (!mount(v) || count == 0) return false;
+    // The chain must still be what the caller found: count clusters, then
+    // its end. Only then is anything freed.
+    uint32_t cl = first;
+    for (uint32_t n = 0; n < count; ++n) {
+        if (!is_data_cluster(v, cl)) return false;
+        uint32_t next = fat_get(cl);
+        if (fat_failed() || next == CLUSTER_FREE || (n + 1 == count) != is_end(next)) return false;
+        cl = next;
+    }
+    cl = first;
+    for (uint32_t n = 0; n < count; ++n) {
+        uint32_t next = fat_get(cl);
+        fat_set(cl, CLUSTER_FREE);
+        cl = next;
+    }
+    return fat_commit();
 }
 
 bool tfile_set_attr(const char* path, uint8_t attr) {

@@ -517,11 +517,25 @@ void free_chain(const Volume& v, uint32_t first) {
 // clusters right behind last first, else the first run that fits; else free
 // clusters wherever they are. Returns how many it got; *first_new is the
 // first of them.
-uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first_new, bool* one_run) {
+uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first_new, bool* one_run, uint32_t room) {
     *first_new = 0;
     *one_run = false;
     if (need == 0) return 0;
     uint32_t start = 0;
+    if (last == 0 && room > need) {
+        uint32_t run_start = 0, run = 0;
+        for (uint32_t c = 2; c <= v.max_cluster && !fat.failed; ++c) {
+            if (fat_get(c) != CLUSTER_FREE) {
+                run = 0;
+                continue;
+            }
+            if (run++ == 0) run_start = c;
+            if (run == room) {
+                start = run_start;
+                break;
+            }
+        }
+    }
     if (last != 0 && uint64_t(last) + need <= v.max_cluster) {
         uint32_t n = 0;
         while (n < need && fat_get(last + 1 + n) == CLUSTER_FREE && !fat.failed) ++n;

@@ -70,8 +70,11 @@ void free_chain(const Volume& v, uint32_t first);
 // Takes one run of consecutive free clusters when the volume has one: the
 // clusters right behind last first, else the first run that fits; else free
 // clusters wherever they are. Returns how many it got; *first_new is the
-// first of them, and *one_run tells whether they follow each other.
-uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first_new, bool* one_run);
+// first of them, and *one_run tells whether they follow each other. For a
+// new chain, room (when larger than need) is how many clusters the file
+// will grow to: the new chain starts where a run of room is free, if any.
+uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first_new, bool* one_run,
+                  uint32_t room = 0);
 // The first free cluster, 0 when there is none.
 uint32_t first_free_cluster(const Volume& v);
 

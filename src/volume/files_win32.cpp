@@ -139,6 +139,9 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     return fwrite(buf, 1, n, f->stream) == n && !ferror(f->stream);
 }
 
+// The file system places the clusters by itself.
+void tfile_expect_size(TFile*, uint32_t) {}
+
 bool tfile_seek(TFile* f, uint32_t pos) {
     // fpos_t is 64 bits wide here, where long is not: offsets up to 4 GiB.
     fpos_t position = fpos_t(pos);
@@ -168,6 +171,11 @@ bool tfile_remove(const char* path) { return remove(path) == 0; }
 // Windows frees a file's chain with its entry, and the volume is in use by
 // its file system: an entry cannot be removed alone.
 bool tfile_remove_entry(const char*, uint32_t) { return false; }
+// Windows frees clusters only with the entry that names them; writing its
+// FAT behind its back, while it caches it, is not safe.
+bool tfile_can_free_chains() { return false; }
+bool tfile_rename_needs_free_entry() { return false; }
+bool tfile_free_chain(uint32_t, uint32_t) { return false; }
 
 bool tfile_can_remove_entry_alone() { return false; }
 

@@ -68,7 +68,8 @@ class DriveState:
     """Checks the invariants of a volume after a run that may have stopped
     anywhere: sector 0 is the old one or a loader sector whose boot image
     lies where it says, the saved boot sector is the original, no temporary
-    file is left and fsck.fat finds nothing."""
+    file is left (but the new file, once sector 0's write was under way) and
+    fsck.fat finds nothing."""
 
     def __init__(self, test, original0, loads):
         self.test = test
@@ -88,7 +89,9 @@ class DriveState:
             start = struct.unpack_from("<I", sector0, 480)[0]
             t.assertEqual(read(image, start * 512, len(content)), content, "sector 0 loads wrong data. " + note)
         names = root_names(image)
-        t.assertFalse([n for n in names if n.endswith(".TMP")], note + str(names))
+        if "writing boot sector...\n" not in note:
+            t.assertFalse([n for n in names if n.endswith(".TMP")], note + str(names))
+        t.assertLessEqual(len([n for n in names if n.endswith(".TMP")]), 1, note + str(names))
         saved = mtype(image, "BOOTSECT.QVT")
         if saved is not None:
             t.assertEqual(saved, self.original0, note)
@@ -271,7 +274,9 @@ class LoadedImageGone(TempDirTest):
                             read(disk, struct.unpack_from("<I", new0, 480)[0] * 512, len(new_content)),
                             new_content, note)
                     self.assertEqual(mtype(mimg, "BOOTSECT.QVT"), original0, note)
-                    self.assertFalse([m for m in root_names(disk, at or None) if m.endswith(".TMP")], note)
+                    temps = [m for m in root_names(disk, at or None) if m.endswith(".TMP")]
+                    # The new file keeps its temporary name only where sector 0's write was under way.
+                    self.assertEqual(temps, [] if "writing boot sector...\n" not in note else temps[:1], note)
                     ok, report = fsck_clean(disk, offset=at or None)
                     self.assertTrue(ok, note + report)
 

@@ -12,6 +12,9 @@ RETRY = ("The new boot image file is not contiguous or the disk is full\n"
          "Retrying with all old .QVA files deleted...\n")
 NOT_CONTIGUOUS = "QVA file not contiguous. Delete all files on target drive and try again\n"
 FAULTY = os.environ.get("VORLAKEN_FAULTY", "vorlaken_faulty")
+# Said on the retry road before the old boot images go.
+BOOTS_ORIGINAL = ("vorlaken: warning: The old boot image files go first: the drive boots its original boot sector "
+                  "until the install is complete\n")
 
 
 def listing(image):
@@ -163,7 +166,7 @@ class Room(TempDirTest):
         app.write(self.path("DEMO.QVB"))
         self.assertGreater(boot_image_bytes(app), free_bytes(img))
         out, err, status = run([self.path("DEMO.QVB"), img])
-        self.assertEqual((err, status), ("", 0), out)
+        self.assertEqual((err, status), (BOOTS_ORIGINAL, 0), out)
         dots = "." * app.present_sections()
         first_try = PROGRESS + dots + CHECKING + RETRY
         self.assertTrue(out.startswith(first_try + PROGRESS + dots + CHECKING), out)
@@ -180,8 +183,10 @@ class Room(TempDirTest):
 class FailingDevice(TempDirTest):
     """Every read, write and flush of an install and a restore fails once in
     turn: the run stops with a message and status 1, sector 0 keeps its old
-    content unless its own write went through, no temporary file is left and
-    the volume stays clean but for lost clusters."""
+    content unless its own write went through, and the volume stays clean
+    but for lost clusters. No temporary file is left, but for the new file
+    once sector 0's write is under way (sector 0 may load it): the next
+    install takes it back."""
 
     def counts(self, args, image):
         count_file = self.path("counts")
@@ -215,12 +220,19 @@ class FailingDevice(TempDirTest):
                     # either as it was or (when only what came after its
                     # write failed) as a finished run leaves it.
                     self.assertIn(read(image, 0, 512), (sector0, finished0), out)
-                    # The temporary file goes again, whatever failed.
-                    self.assertFalse([n for n in listing(image) if n.endswith(".TMP")], out)
                     # A failure between an entry's durable removal and the
                     # freeing of its chain leaves lost clusters, never more.
                     ok, report = fsck_clean(image, lost_ok=True)
                     self.assertTrue(ok, out + report)
+                    # The temporary file goes again, whatever failed before
+                    # sector 0; after it, the next install removes it.
+                    temps = [n for n in listing(image) if n.endswith(".TMP")]
+                    if temps:
+                        self.assertIn("writing boot sector...\n", out)
+                        self.assertEqual(len(temps), 1, temps)
+                        o2, e2, s2 = run(args(image))
+                        self.assertEqual(s2, 0, o2 + e2)
+                        self.assertFalse([n for n in listing(image) if n.endswith(".TMP")], o2 + e2)
 
     def test_install(self):
         app = harness.sample_app()

@@ -23,6 +23,9 @@ import bootlib  # noqa: E402
 import fusedisk  # noqa: E402  (tests/tools is on the path through harness)
 
 SAMPLE = os.path.join(os.environ.get("VORLAKEN_BUILD", "build/host"), "sample", "SAMPLE.QVB")
+# Said on the retry road before the old boot images go.
+BOOTS_ORIGINAL = ("vorlaken: warning: The old boot image files go first: the drive boots its original boot sector "
+                  "until the install is complete\n")
 
 
 def fat_bits(img):
@@ -347,8 +350,11 @@ class Leftovers(Found):
                     self.assertIn("clusters that no file owns", out + err)
                     lost += 1
                     continue
-                # Only the removal of a leftover is said.
-                self.assertTrue(all(line.startswith("vorlaken: warning: Removing ") for line in err.splitlines()), err)
+                # Only the removal of a leftover (a file, or a chain whose entry
+                # never landed) is said, and on the retry road what the drive
+                # boots meanwhile.
+                self.assertTrue(all(line.startswith(("vorlaken: warning: Removing ", "vorlaken: warning: Freed "))
+                                    or line + "\n" == BOOTS_ORIGINAL for line in err.splitlines()), err)
                 # What stays is no file this program can recognise as its own.
                 for name in root_names(img):
                     if name.endswith(".TMP"):
@@ -377,6 +383,90 @@ class Leftovers(Found):
         self.assertEqual(harness.sh(f"mtype -i '{img}' ::000ABCD.TMP"), theirs)
         self.assertIn("OTHER.TMP", names)
         self.assert_boots_exactly(img, app)
+
+
+def drop_root_entry(img, key):
+    """Marks the root entry named key (11 bytes) deleted and leaves its
+    chain allocated: the clusters are lost, as after a stop between the FAT
+    and the entry of a new file."""
+    boot = read(img, 0, 512)
+    reserved, fats = struct.unpack_from("<H", boot, 14)[0], boot[16]
+    fat_size, entries = struct.unpack_from("<H", boot, 22)[0], struct.unpack_from("<H", boot, 17)[0]
+    root = (reserved + fats * fat_size) * 512
+    raw = read(img, root, entries * 32)
+    at = next(i for i in range(0, len(raw), 32) if raw[i:i + 11] == key)
+    harness.poke(img, root + at, b"\xe5")
+
+
+class OwnLeftovers(Found):
+    """What a stopped run of this program leaves is taken back by the next
+    install; nothing of anybody else is."""
+
+    def test_lost_chains(self):
+        # Two lost chains side by side, one that starts with the loader's
+        # sector (a boot image file whose entry never landed) and one of
+        # another program: only the first is freed.
+        img = mkfs(self.path("v.img"), 16 * 1024, "-F 16")
+        app, app_path = self.app("APP.QVB", 60 * 1024)
+        ours = expected_boot_image(app)
+        theirs = os.urandom(30 * 1024)
+        keep = os.urandom(5000)
+        for name, data in (("OURS.BIN", ours), ("THEIRS.BIN", theirs), ("KEEP.BIN", keep)):
+            put_file(img, name, data, self.dir)
+        chain_ours, chain_theirs = chain_of(img, "OURS.BIN"), chain_of(img, "THEIRS.BIN")
+        drop_root_entry(img, b"OURS    BIN")
+        drop_root_entry(img, b"THEIRS  BIN")
+        out, err, status = run([app_path, img])
+        kib = (len(chain_ours) * 2048 + 1023) // 1024
+        self.assertEqual((err, status), ("vorlaken: warning: Freed %d KB of lost clusters that an interrupted run left "
+                                         "(a boot image file that lost its entry)\n" % kib, 0), out)
+        self.assertEqual(harness.sh(f"mtype -i '{img}' ::KEEP.BIN"), keep)
+        boot = read(img, 0, 512)
+        fat = read(img, struct.unpack_from("<H", boot, 14)[0] * 512, struct.unpack_from("<H", boot, 22)[0] * 512)
+        entry = lambda c: struct.unpack_from("<H", fat, c * 2)[0]
+        # Their chain is as it was; ours was freed (the new file may have
+        # taken some of it since).
+        self.assertEqual([entry(c) for c in chain_theirs], chain_theirs[1:] + [0xFFFF])
+        start = struct.unpack_from("<I", boot, 480)[0]
+        self.assertEqual(read(img, start * 512, len(expected_boot_image(app))), expected_boot_image(app))
+        report = subprocess.run(["fsck.fat", "-n", img], capture_output=True).stdout.decode()
+        # The only finding left is their chain, lost as before.
+        findings = [l for l in report.splitlines()[1:] if l.strip() and not l.startswith(("Leaving", img + ":"))]
+        self.assertEqual(findings, [f"Reclaimed {len(chain_theirs)} unused clusters ({len(chain_theirs) * 2048} bytes)."],
+                         report)
+
+    def test_leftovers_in_the_root(self):
+        # A full-size leftover whose first sector is the loader's and whose
+        # rest is still zeros (a stop right after the extension), and an
+        # empty one (a stop before the first sector): both go.
+        img = mkfs(self.path("fl.img"), 1440)
+        app, app_path = self.app("DEMO.QVB", 10 * 1024)
+        content = expected_boot_image(app)
+        zero_filled = content[:512] + bytes(len(content) - 512)
+        put_file(img, "0001234.TMP", zero_filled, self.dir)
+        put_file(img, "0005678.TMP", b"", self.dir)
+        out, err, status = run([app_path, img])
+        self.assertEqual((err, status), (f"vorlaken: warning: Removing {img}: 0001234.TMP, left behind by an interrupted run\n"
+                                         f"vorlaken: warning: Removing {img}: 0005678.TMP, left behind by an interrupted run\n",
+                                         0), out)
+        self.assertEqual([n for n in root_names(img) if n.endswith(".TMP")], [])
+        self.assert_boots_exactly(img, app)
+
+    def test_no_room_names_the_leftover(self):
+        # Another program's temporary file of our name pattern holds the
+        # room: the refusal names it, and the POSIX build drops the advice
+        # to delete every file.
+        img = mkfs(self.path("fl.img"), 1440)
+        put_file(img, "000ABCD.TMP", os.urandom(900 * 1024), self.dir)
+        app, app_path = self.app("DEMO.QVB", 700 * 1024)
+        before = read(img)
+        out, err, status = run([app_path, img])
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("Not enough space on target drive: ", err)
+        self.assertIn(f"vorlaken: {img}: 000ABCD.TMP holds 900 KB: a temporary file that this program does not know "
+                      "as its own", err)
+        self.assertNotIn("Delete all files", err)
+        self.assertEqual(read(img), before)
 
 
 class SavedSectorFromElsewhere(Found):
@@ -480,7 +570,7 @@ class FullRoot(Found):
             sh(f"mcopy -i '{img}' '{host}' ::F{i}.BIN")
         new, new_path = self.app("NEW.QVB", 10 * 1024, seed=4)
         out, err, status = run([new_path, img])
-        self.assertEqual((err, status), ("", 0), out)
+        self.assertEqual((err, status), (BOOTS_ORIGINAL, 0), out)
         self.assertIn(RETRY, out)
         self.assertEqual([n for n in root_names(img) if n.endswith(".QVA")], ["NEW.QVA"])
         self.assert_boots_exactly(img, new)
@@ -503,6 +593,27 @@ class RetryThatCannotFit(Found):
                         err)
         self.assertEqual((read(img, 0, 512), root_names(img)), (sector0, names))
         self.assert_boots_exactly(img, old)
+
+
+    def test_refusal_names_what_holds_the_room(self):
+        # The same, with another program's temporary file of our name
+        # pattern among the files: the refusal names it, and the POSIX
+        # build does not advise deleting every file.
+        img = mkfs(self.path("fl.img"), 1440)
+        old, old_path = self.app("OLD.QVB", 300 * 1024)
+        self.assertEqual(run([old_path, img])[2], 0)
+        theirs = os.urandom(40 * 1024)
+        put_file(img, "000ABCD.TMP", theirs, self.dir)
+        harness.fill_and_free_every_other(img, self.dir)
+        new, new_path = self.app("NEW.QVB", 700 * 1024, seed=4)
+        sector0, names = read(img, 0, 512), root_names(img)
+        out, err, status = run([new_path, img])
+        self.assertEqual(status, 1, out + err)
+        self.assertIn(f"vorlaken: {img}: 000ABCD.TMP holds 40 KB: a temporary file that this program does not know "
+                      "as its own", err)
+        self.assertTrue(err.endswith("vorlaken: QVA file not contiguous\n"), err)
+        self.assertEqual((read(img, 0, 512), root_names(img)), (sector0, names))
+        self.assertEqual(harness.sh(f"mtype -i '{img}' ::000ABCD.TMP"), theirs)
 
 
 class LostClusters(Found):

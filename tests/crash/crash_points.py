@@ -23,8 +23,11 @@ Every state is checked:
   - fsck.fat -n finds at most lost clusters, a wrong free count, or FAT copies
     that differ while the first one is intact (a stop between the writes of
     the two copies); a leftover temporary file is counted on its own;
-  - running the same command again finishes the job, and /remove then puts
-    the original boot sector back.
+  - another program then writes files (mcopy, into the root and into a
+    subdirectory), which may take clusters the stop left free; running the
+    same command again finishes the job, /remove then puts the original boot
+    sector back, and after each run every user file, those new ones
+    included, is read back byte for byte.
 
 By default a sample of the distinct states of each scenario is checked, from a
 fixed seed; --all (or VORLAKEN_CRASH_ALL=1) checks every one. The counts per
@@ -59,7 +62,7 @@ ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 # Outcome classes that break the promise: any of them fails the run.
 FAULTS = ("damaged file", "wrong data loaded", "boot sector unknown", "boot sector lost",
           "saved boot sector wrong", "fsck: other", "rerun fails",
-          "rerun loses boot sector")
+          "rerun loses boot sector", "rerun damages a file")
 # Outcome classes that are sound now but unsafe later; they fail the run
 # only with --strict. "loads freed clusters": sector 0 loads a boot image
 # whose data are intact but whose clusters the FAT no longer holds (the old
@@ -655,6 +658,26 @@ def rerun_class(sc, p, vol, path, workdir, args, notes, leftover, log_first=Fals
     return cls, sc.kind != "remove" and os.path.exists(log) and restores_first(p, log)
 
 
+# What another program writes between the stop and the next run: a file in
+# the root directory and one in a subdirectory.
+OTHER_FILES = {"OTHER.BIN": random.Random("OTHER").randbytes(20 * 1024),
+               "DOCS/OTHER2.BIN": random.Random("OTHER2").randbytes(6 * 1024)}
+
+
+def another_program_writes(vol, workdir):
+    """Copies OTHER_FILES onto the volume with mtools; those that found room
+    are returned (name -> content)."""
+    written = {}
+    for name, data in OTHER_FILES.items():
+        src = os.path.join(workdir, "other.tmp")
+        with open(src, "wb") as f:
+            f.write(data)
+        if sh(["mcopy", "-i", vol.mtools, src, "::" + name], check=False).returncode == 0:
+            written[name] = data
+        os.remove(src)
+    return written
+
+
 def rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log):
     def said(r):
         return (r.stdout + r.stderr).decode("latin-1")
@@ -662,25 +685,44 @@ def rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log):
     def failed(what, r):
         notes.append(f"{what}: " + " | ".join(said(r).splitlines()[-3:]))
 
+    # Whatever the stop left free may be taken by the next file written.
+    wanted = dict(p.files)
+    wanted.update(another_program_writes(vol, workdir))
+
+    def damaged(after):
+        files = read_volume_files(vol, workdir, list(wanted))
+        bad = [n for n, d in wanted.items() if files.get(n) != d]
+        if bad:
+            notes.append(f"{after} damaged: {', '.join(bad)}")
+        return bad
+
     if sc.kind != "remove":
         if log:
             r = subprocess.run([args.recorder] + p.command + [vol.target], capture_output=True,
                                env=dict(ENV, VORLAKEN_WRITE_LOG=log), timeout=300)
         else:
             r = sh([args.program] + p.command + [vol.target], check=False)
+        if damaged("rerun"):
+            return "rerun damages a file"
         if r.returncode != 0:
             failed("rerun", r)
-            # A temporary file or lost clusters that the stop left behind can
-            # take the room the new file needs on a full volume: the drive
-            # still boots as before, and fsck gives the room back.
-            if leftover and "not contiguous" in said(r):
-                return "rerun finds no room (space held by the stop)"
+            # Room held by what the stop left (a temporary file, lost
+            # clusters), as the refusal names it, is counted: the goal is
+            # none. Without such, the other program's files took the room
+            # the stop had freed (the retry's old image was gone already):
+            # the drive boots its original boot sector.
+            if "not contiguous" in said(r) or "Not enough space" in said(r):
+                held = "clusters that no file owns" in said(r) or ".TMP holds" in said(r)
+                return "rerun refuses (space held by the stop)" if held else \
+                    "rerun refuses (room taken by the other files)"
             return "rerun fails"
         s = read_at(path, vol.offset, SECTOR)
         if not (s[OEM_NAME[0]:OEM_NAME[1]] == p.new_sector0[OEM_NAME[0]:OEM_NAME[1]] and loads(p, path, s, p.new_image)):
             notes.append("rerun: the new application does not boot")
             return "rerun fails"
     r = sh([args.program, "/remove", vol.target], check=False)
+    if damaged("/remove after rerun"):
+        return "rerun damages a file"
     if r.returncode != 0 or read_at(path, vol.offset, SECTOR) != p.original:
         failed("/remove after rerun", r)
         return "rerun loses boot sector"
@@ -692,6 +734,8 @@ def rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log):
     if sc.kind != "remove":
         r = sh([args.program] + p.command + [vol.target], check=False)
         s = read_at(path, vol.offset, SECTOR)
+        if damaged("install after /remove"):
+            return "rerun damages a file"
         if r.returncode != 0 or not loads(p, path, s, p.new_image):
             failed("install after /remove", r)
             return "install after /remove fails"

@@ -53,7 +53,16 @@ def as_dos(status, stdout, stderr):
     warning: " in front of each message; the DOS build does not."""
     lines = stderr.splitlines(True)
     warning = "vorlaken: warning: "
-    warnings = "".join(l[len(warning):] for l in lines if l.startswith(warning) and l[len(warning)].isupper())
+    # Said on the retry road, behind its progress line, before the old
+    # boot images go.
+    retry_road = warning + "The old boot image files go first: "
+    warnings = "".join(l[len(warning):] for l in lines
+                       if l.startswith(warning) and l[len(warning)].isupper() and not l.startswith(retry_road))
+    on_retry = "".join(l[len(warning):] for l in lines if l.startswith(retry_road))
+    if on_retry:
+        retry = "Retrying with all old .QVA files deleted...\n"
+        at = stdout.index(retry) + len(retry)
+        stdout = stdout[:at] + on_retry + stdout[at:]
     messages = "".join(l[len("vorlaken: "):] if l.startswith("vorlaken: ") else l
                        for l in lines if not l.startswith(("Warning: ", warning)))
     return status, BANNER_16 + warnings + stdout + messages, ""
@@ -344,6 +353,41 @@ class RoomTest(DosTest):
         self.assertEqual(d.read_file(dos_img, "DEMO.QVA"), d.read_file(posix_img, "DEMO.QVA"))
         self.assertEqual(d.root_listing(dos_img), d.root_listing(posix_img))
         self.assertEqual(d.fsck_problems(dos_img), [])
+
+
+    def test_full_root_with_an_old_image_stops_before_sector_0(self):
+        # Every entry of a 16-entry root taken, one of them OLD.QVA: the
+        # retry deletes it and the new file takes its entry. DOS's rename
+        # needs a free entry of its own (DOSBox-X reports success and drops
+        # the file without one), so the DOS build stops before sector 0,
+        # which holds the original boot sector since the retry began; the
+        # POSIX build renames in place and finishes.
+        fresh = self.path("fresh.img")
+        d.remove_if_there(fresh)
+        d.sh(f"mkfs.fat -C -i 12345678 -r 16 {fresh} 1440")
+        original0 = d.sector0(fresh)
+        d.sample_app(self.path("OLD.QVB"), payload_bytes=10 * 1024, seed=2)
+        self.assertEqual(d.posix_run(["/y", self.path("OLD.QVB"), d.posix_target(fresh)], cwd=self.dir)[0], 0)
+        host = self.path("f")
+        with open(host, "wb") as f:
+            f.write(b"x")
+        for i in range(14):
+            d.sh(f"mcopy -i {fresh} {host} ::F{i}.BIN")
+        os.remove(self.path("OLD.QVB"))
+        d.sample_app(self.path("NEW.QVB"), payload_bytes=10 * 1024, seed=3)
+        posix_img = self.copy(fresh, "posix.img")
+        self.assertEqual(d.posix_run(["/y", self.path("NEW.QVB"), d.posix_target(posix_img)], cwd=self.dir)[0], 0)
+        dos_img = self.copy(fresh, "dos.img")
+        files = {"VORLK16.EXE": d.VORLK16, "dos.img": dos_img, "NEW.QVB": self.path("NEW.QVB")}
+        run, = d.run_dos("7.10", files, [{"line": "VORLK16.EXE /y NEW A:", "stderr": True}],
+                         setup=["imgmount A dos.img -t floppy"], read=["dos.img"], out_dir=self.dir)
+        self.assertEqual(run.status, 1, run.stdout)
+        self.assertTrue(run.stdout.endswith("(the name is taken or the root directory is full), boot sector not changed\n"),
+                        run.stdout)
+        self.assertNotIn("writing boot sector...", run.stdout)
+        self.assertEqual(d.sector0(dos_img), original0)
+        self.assertEqual(d.fsck_problems(dos_img), [])
+        self.assertEqual([n for n in d.root_listing(dos_img) if n.endswith((".TMP", ".QVA"))], [])
 
 
 class LoadedImageGoneTest(DosTest):

@@ -523,6 +523,42 @@ TEST(Allocation, TakesTheFirstRunThatFitsAfterFragmentation) {
     expect_clean(img);
 }
 
+TEST(Allocation, AHeadWrittenFirstLandsWhereTheWholeFileFits) {
+    // Holes of 20 and 60 clusters, as above. The install writes the first
+    // sector of its file before it extends it: told the whole size, the
+    // head takes the start of the hole that holds all of it; not told, the
+    // first free cluster.
+    for (bool told : {true, false}) {
+        SCOPED_TRACE(told ? "size told" : "size not told");
+        std::string img = make_image("head.img", "", 1440);
+        use(img);
+        mcopy_in(img, pattern(512 * 3, 1), "K1.BIN");
+        mcopy_in(img, pattern(512 * 20, 2), "HOLE1.BIN");
+        mcopy_in(img, pattern(512 * 3, 3), "K2.BIN");
+        mcopy_in(img, pattern(512 * 60, 4), "HOLE2.BIN");
+        mcopy_in(img, pattern(512 * 3, 5), "K3.BIN");
+        mcopy_in(img, pattern(size_t(free_bytes(img)), 6), "REST.BIN");
+        uint32_t hole1 = first_cluster_of(img, "HOLE1.BIN"), hole2 = first_cluster_of(img, "HOLE2.BIN");
+        run("mdel -i '" + img + "' ::HOLE1.BIN ::HOLE2.BIN");
+        use(img);
+
+        Bytes data = pattern(512 * 40, 7);
+        TFile* f = tfile_open_write("A:\\HEAD.BIN");
+        ASSERT_NE(f, nullptr);
+        if (told) tfile_expect_size(f, uint32_t(data.size()));
+        uint8_t zero = 0;
+        ASSERT_TRUE(tfile_write(f, data.data(), 512));
+        ASSERT_TRUE(tfile_seek(f, uint32_t(data.size() - 1)) && tfile_write(f, &zero, 1) && tfile_seek(f, 512));
+        ASSERT_TRUE(tfile_write(f, data.data() + 512, uint32_t(data.size() - 512)));
+        ASSERT_TRUE(tfile_close(f));
+        EXPECT_EQ(first_cluster_of(img, "HEAD.BIN"), told ? hole2 : hole1);
+        EXPECT_EQ(locate_contiguous_file("A:\\HEAD.BIN", boot_sector_buffer, uint32_t(data.size())),
+                  told ? int32_t(hole2) : -1);
+        EXPECT_TRUE(mtype(img, "HEAD.BIN") == data);
+        expect_clean(img);
+    }
+}
+
 // Where the FAT copies lie: sectors of the first one, its length, how many.
 struct FatCopies {
     uint32_t start, size, count;
