@@ -10,8 +10,8 @@
 #include "dos_platform.h"
 #include "platform.h"
 #include "runtime/dosint.h"
-#include "volume/fat.h"
-#include "volume/hidden_sectors.h"
+#include "fat/fat.h"
+#include "disk/hidden_sectors.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "platform.h"
-#include "volume/rootdir.h"
+#include "fat/rootdir.h"
 #include "runtime/dosint.h"
 #include "runtime/runtime.h"
 

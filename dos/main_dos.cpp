@@ -6,7 +6,7 @@
 #include "cli/frontend.h"
 #include "platform.h"
 #include "dos_platform.h"
-#include "volume/fat.h"
+#include "fat/fat.h"
 
 const char banner_text[] = "Vorlaken 16-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n";
 const char usage_drive_line[] = "   Drive      Logical target drive (A:, B:, C:, etc.)\n";

@@ -1,7 +1,7 @@
 // The narrow platform layer under the core. Each build links its own
 // implementation of these procedures (chosen in CMake, never at run time):
-//   POSIX   src/volume/device_posix.cpp, src/volume/fatfs_*.cpp
-//   Windows src/volume/device_win32.cpp, src/volume/files_win32.cpp
+//   POSIX   src/disk/*_posix.cpp, src/files/fatfs_*.cpp, src/files/free_space_posix.cpp
+//   Windows src/disk/device_win32.cpp, src/files/files_win32.cpp
 //   DOS     dos/
 // The application image file and an alternate loader are host files and are
 // read through the C library's stdio in every build; files on the target

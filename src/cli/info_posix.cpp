@@ -8,9 +8,9 @@
 #include "cli/messages_posix.h"
 #include "install/inspect.h"
 #include "platform.h"
-#include "volume/device_posix.h"
-#include "volume/fat.h"
-#include "volume/overlay_posix.h"
+#include "disk/device_posix.h"
+#include "fat/fat.h"
+#include "disk/overlay_posix.h"
 
 namespace {
 

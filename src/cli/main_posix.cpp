@@ -27,11 +27,11 @@
 #include "install/verify.h"
 #include "install/space.h"
 #include "platform.h"
-#include "volume/device_posix.h"
-#include "volume/fat.h"
-#include "volume/fatfs_posix.h"
-#include "volume/rootdir.h"
-#include "volume/overlay_posix.h"
+#include "disk/device_posix.h"
+#include "fat/fat.h"
+#include "files/fatfs_posix.h"
+#include "fat/rootdir.h"
+#include "disk/overlay_posix.h"
 
 const char banner_text[] = "Vorlaken 32-bit boot disk utility, version 3.08 - (c) 2026 Vorlaken developers\n";
 

@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "platform.h"
-#include "volume/device_posix.h"
-#include "volume/gpt.h"
-#include "volume/mbr.h"
+#include "disk/device_posix.h"
+#include "disk/gpt.h"
+#include "disk/mbr.h"
 
 namespace {
 

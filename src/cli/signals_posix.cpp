@@ -13,7 +13,7 @@
 #include "cli/messages_posix.h"
 #include "install/install.h"
 #include "platform.h"
-#include "volume/device_posix.h"
+#include "disk/device_posix.h"
 
 namespace {
 

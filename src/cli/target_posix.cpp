@@ -13,10 +13,10 @@
 #include "cli/frontend.h"
 #include "install/install.h"
 #include "platform.h"
-#include "volume/device_posix.h"
-#include "volume/fat.h"
-#include "volume/mbr.h"
-#include "volume/gpt.h"
+#include "disk/device_posix.h"
+#include "fat/fat.h"
+#include "disk/mbr.h"
+#include "disk/gpt.h"
 
 const char host_path_separators[] = "/";
 

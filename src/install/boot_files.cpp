@@ -10,8 +10,8 @@
 #include "install/install.h"
 #include "install/loader_image.h"
 #include "loader_layout.h"
-#include "volume/fat.h"
-#include "volume/rootdir.h"
+#include "fat/fat.h"
+#include "fat/rootdir.h"
 
 namespace {
 

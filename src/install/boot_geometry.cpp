@@ -1,6 +1,6 @@
 #include "install/boot_geometry.h"
 
-#include "volume/fat.h"
+#include "fat/fat.h"
 
 namespace {
 

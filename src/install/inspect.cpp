@@ -8,8 +8,8 @@
 #include "install/loader_image.h"
 #include "loader_layout.h"
 #include "platform.h"
-#include "volume/fat.h"
-#include "volume/rootdir.h"
+#include "fat/fat.h"
+#include "fat/rootdir.h"
 
 namespace {
 

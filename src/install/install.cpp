@@ -9,8 +9,8 @@
 #include "install/loader_image.h"
 #include "install/space.h"
 #include "install/verify.h"
-#include "volume/fat.h"
-#include "volume/rootdir.h"
+#include "fat/fat.h"
+#include "fat/rootdir.h"
 
 namespace {
 

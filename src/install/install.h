@@ -5,7 +5,7 @@
 #include "base.h"
 #include "cli/result.h"
 #include "platform.h"
-#include "volume/rootdir.h"
+#include "fat/rootdir.h"
 
 // Attributes of the saved boot sector file and the boot image file:
 // read-only, system, archive.

@@ -12,8 +12,8 @@
 #include <string.h>
 
 #include "install/install.h"
-#include "volume/fat.h"
-#include "volume/rootdir.h"
+#include "fat/fat.h"
+#include "fat/rootdir.h"
 
 namespace {
 

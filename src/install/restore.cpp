@@ -4,7 +4,7 @@
 #include "install/install.h"
 #include "install/loader_image.h"
 #include "loader_layout.h"
-#include "volume/fat.h"
+#include "fat/fat.h"
 
 const char interrupted_before_boot_sector[] = "interrupted before the boot sector was written\n";
 const char interrupted_after_boot_sector[] = "interrupted after the boot sector was written\n";

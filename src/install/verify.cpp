@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "platform.h"
-#include "volume/fat.h"
-#include "volume/rootdir.h"
+#include "fat/fat.h"
+#include "fat/rootdir.h"
 
 bool verify_after_install = true;
 

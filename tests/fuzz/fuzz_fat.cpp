@@ -21,8 +21,8 @@
 
 #include "fuzz_support.h"
 #include "platform.h"
-#include "volume/fat.h"
-#include "volume/rootdir.h"
+#include "fat/fat.h"
+#include "fat/rootdir.h"
 
 namespace {
 

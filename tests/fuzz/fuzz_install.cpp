@@ -28,8 +28,8 @@
 #include "install/install.h"
 #include "install/loader_image.h"
 #include "platform.h"
-#include "volume/device_posix.h"
-#include "volume/fat.h"
+#include "disk/device_posix.h"
+#include "fat/fat.h"
 
 const char host_path_separators[] = "/";
 

@@ -4,7 +4,7 @@
 #ifndef VORLAKEN_TESTS_POSIX_DEV_REAL_H
 #define VORLAKEN_TESTS_POSIX_DEV_REAL_H
 
-#include "volume/device_posix.h"
+#include "disk/device_posix.h"
 
 extern "C" {
 bool __real__Z14posix_dev_readjPv(uint32_t sector, void* buf);

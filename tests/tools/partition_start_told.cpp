@@ -3,7 +3,7 @@
 // number), and unknown when it is not set.
 #include <stdlib.h>
 
-#include "volume/device_win32.h"
+#include "disk/device_win32.h"
 
 bool win32_partition_start(HANDLE, uint32_t* first_sector) {
     const char* told = getenv("PARTITION_START");

@@ -6,8 +6,8 @@
 
 #include "platform.h"
 #include "test_support.h"
-#include "volume/device_posix.h"
-#include "volume/fat.h"
+#include "disk/device_posix.h"
+#include "fat/fat.h"
 
 using namespace testing_support;
 

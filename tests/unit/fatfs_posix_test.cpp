@@ -13,10 +13,10 @@
 
 #include "platform.h"
 #include "test_support.h"
-#include "volume/device_posix.h"
-#include "volume/fat.h"
-#include "volume/fatfs_posix.h"
-#include "volume/rootdir.h"
+#include "disk/device_posix.h"
+#include "fat/fat.h"
+#include "files/fatfs_posix.h"
+#include "fat/rootdir.h"
 
 using namespace testing_support;
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "test_support.h"
-#include "volume/gpt.h"
+#include "disk/gpt.h"
 
 using namespace testing_support;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "volume/hidden_sectors.h"
+#include "disk/hidden_sectors.h"
 
 namespace {
 

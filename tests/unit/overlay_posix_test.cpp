@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "test_support.h"
-#include "volume/device_posix.h"
-#include "volume/overlay_posix.h"
+#include "disk/device_posix.h"
+#include "disk/overlay_posix.h"
 
 using namespace testing_support;
 

@@ -12,9 +12,9 @@ extern "C" {
 #include "loader_layout.h"
 #include "platform.h"
 #include "test_support.h"
-#include "volume/device_posix.h"
-#include "volume/fat.h"
-#include "volume/rootdir.h"
+#include "disk/device_posix.h"
+#include "fat/fat.h"
+#include "fat/rootdir.h"
 
 using namespace testing_support;
 

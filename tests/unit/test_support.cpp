@@ -12,8 +12,8 @@ extern "C" {
 }
 
 #include "platform.h"
-#include "volume/device_posix.h"
-#include "volume/fat.h"
+#include "disk/device_posix.h"
+#include "fat/fat.h"
 
 namespace testing_support {
 

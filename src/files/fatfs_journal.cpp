@@ -1,11 +1,11 @@
 // The sector journal of the POSIX file services (see fatfs_journal.h).
-#include "volume/fatfs_journal.h"
+#include "files/fatfs_journal.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "volume/device_posix.h"
+#include "disk/device_posix.h"
 
 namespace fatfs {
 namespace {

@@ -1,12 +1,12 @@
 // The root directory of the POSIX file services (see fatfs_dir.h).
-#include "volume/fatfs_dir.h"
+#include "files/fatfs_dir.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-#include "volume/fatfs_journal.h"
+#include "files/fatfs_journal.h"
 
 namespace fatfs {
 namespace {

@@ -1,4 +1,4 @@
-#include "volume/fat.h"
+#include "fat/fat.h"
 
 #include "platform.h"
 

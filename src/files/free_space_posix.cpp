@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "platform.h"
-#include "volume/device_posix.h"
-#include "volume/fat.h"
+#include "disk/device_posix.h"
+#include "fat/fat.h"
 
 namespace {
 

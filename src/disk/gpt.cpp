@@ -1,8 +1,8 @@
-#include "volume/gpt.h"
+#include "disk/gpt.h"
 
 #include <string.h>
 
-#include "volume/mbr.h"
+#include "disk/mbr.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "platform.h"
-#include "volume/device_posix.h"
-#include "volume/fatfs_posix.h"
-#include "volume/hidden_sectors.h"
+#include "disk/device_posix.h"
+#include "files/fatfs_posix.h"
+#include "disk/hidden_sectors.h"
 
 namespace {
 

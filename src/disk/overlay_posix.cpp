@@ -1,4 +1,4 @@
-#include "volume/overlay_posix.h"
+#include "disk/overlay_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <map>
 #include <vector>
 
-#include "volume/device_posix.h"
-#include "volume/fat.h"
+#include "disk/device_posix.h"
+#include "fat/fat.h"
 
 bool posix_overlay_on = false;
 

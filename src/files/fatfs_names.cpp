@@ -1,6 +1,6 @@
 // Names in the root directory of the POSIX file services (see
 // fatfs_names.h).
-#include "volume/fatfs_names.h"
+#include "files/fatfs_names.h"
 
 #include <string.h>
 

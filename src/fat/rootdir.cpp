@@ -1,10 +1,10 @@
-#include "volume/rootdir.h"
+#include "fat/rootdir.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include "platform.h"
-#include "volume/fat.h"
+#include "fat/fat.h"
 
 void make_name_key(const char* path, char* key) {
     memset(key, ' ', 12);

@@ -1,13 +1,13 @@
 // The FAT of the POSIX file services: geometry, a write-back cache that
 // lives for one call (begun by mount, written back by fat_commit), chains
 // and the allocator (see fatfs_table.h).
-#include "volume/fatfs_table.h"
+#include "files/fatfs_table.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "volume/fatfs_journal.h"
+#include "files/fatfs_journal.h"
 
 namespace fatfs {
 namespace {

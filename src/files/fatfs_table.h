@@ -5,7 +5,7 @@
 #define VORLAKEN_FATFS_TABLE_H
 
 #include "base.h"
-#include "volume/fat.h"
+#include "fat/fat.h"
 
 namespace fatfs {
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "volume/device_win32.h"
+#include "disk/device_win32.h"
 
 bool win32_partition_start(HANDLE volume, uint32_t* first_sector) {
     PARTITION_INFORMATION_EX info;

@@ -4,7 +4,7 @@
 #define VORLAKEN_FATFS_POSIX_H
 
 #include "platform.h"
-#include "volume/rootdir.h"  // the FAT_ATTR_* bits
+#include "fat/rootdir.h"  // the FAT_ATTR_* bits
 
 // The attribute byte of a file or directory in the root directory; false
 // when there is no such entry.

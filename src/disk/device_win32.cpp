@@ -6,8 +6,8 @@
 #include <winioctl.h>
 
 #include "platform.h"
-#include "volume/device_win32.h"
-#include "volume/hidden_sectors.h"
+#include "disk/device_win32.h"
+#include "disk/hidden_sectors.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <time.h>
 
 #include "base.h"
-#include "volume/fatfs_names.h"
-#include "volume/fatfs_table.h"
-#include "volume/rootdir.h"
+#include "files/fatfs_names.h"
+#include "files/fatfs_table.h"
+#include "fat/rootdir.h"
 
 namespace fatfs {
 

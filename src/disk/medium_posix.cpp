@@ -17,8 +17,8 @@
 #endif
 
 #include "platform.h"
-#include "volume/device_posix.h"
-#include "volume/overlay_posix.h"
+#include "disk/device_posix.h"
+#include "disk/overlay_posix.h"
 
 namespace {
 

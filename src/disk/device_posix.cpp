@@ -3,7 +3,7 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE  // sync_file_range
 #endif
-#include "volume/device_posix.h"
+#include "disk/device_posix.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -16,7 +16,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "volume/overlay_posix.h"
+#include "disk/overlay_posix.h"
 
 
 uint32_t posix_dev_read_count;

@@ -1,4 +1,4 @@
-#include "volume/hidden_sectors.h"
+#include "disk/hidden_sectors.h"
 
 uint32_t hidden_sectors_to_use(PartitionStart* start, uint32_t from_boot_sector, FILE* out, const char* lead) {
     if (!start->known || start->first_sector == from_boot_sector) return from_boot_sector;

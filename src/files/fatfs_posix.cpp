@@ -24,17 +24,17 @@
 // The parts: fatfs_journal (sector access and the undo journal),
 // fatfs_table (geometry, the FAT and the allocator), fatfs_names and
 // fatfs_dir (the root directory), and here the file data and the calls.
-#include "volume/fatfs_posix.h"
+#include "files/fatfs_posix.h"
 
 #include <errno.h>
 #include <string.h>
 #include <time.h>
 
-#include "volume/device_posix.h"
-#include "volume/fatfs_dir.h"
-#include "volume/fatfs_journal.h"
-#include "volume/fatfs_names.h"
-#include "volume/fatfs_table.h"
+#include "disk/device_posix.h"
+#include "files/fatfs_dir.h"
+#include "files/fatfs_journal.h"
+#include "files/fatfs_names.h"
+#include "files/fatfs_table.h"
 
 namespace fatfs {
 namespace {
