@@ -317,7 +317,7 @@ void posix_info_json_failure(const char* target, const char* message, size_t len
 }
 
 bool posix_show_info(const PosixTarget& target, bool json) {
-    posix_overlay_begin(target.path, target.volume_offset, target.volume_length);
+    posix_dev_begin_dry_run(target.path, target.volume_offset, target.volume_length);
     open_target(POSIX_TARGET_LETTER);
     uint64_t start = 0;
     bool start_known = real_start(target, &start);

@@ -316,7 +316,7 @@ const char* program_path(const char* argv0) {
 // (cap bytes).
 void make_plan(const PosixTarget& target, const char* app_path, bool retried, bool boot_mbr, char* plan, size_t cap) {
     uint8_t before[SECTOR_SIZE], after[SECTOR_SIZE];
-    if (!posix_overlay_read_target(0, before)) posix_device_failed("ReadFile on target device");
+    if (!posix_dev_read_beneath(0, before)) posix_device_failed("ReadFile on target device");
     read_sector(0, after);
     char final_path[TARGET_PATH_SIZE];
     if (!boot_image_name(POSIX_TARGET_LETTER, app_path, final_path, sizeof final_path))
@@ -416,7 +416,7 @@ int install(const Options& o, const char* argv0) {
         // The plan says what would be done; the progress of the run on the
         // overlay would only say it in the wrong mood.
         posix_messages_quiet();
-        posix_overlay_begin(target.path, target.volume_offset, target.volume_length);
+        posix_dev_begin_dry_run(target.path, target.volume_offset, target.volume_length);
     } else if (target.block_device && !o.yes && !confirm_replace_posix(target)) {
         return EXIT_FAILED;
     }
@@ -446,8 +446,7 @@ int install(const Options& o, const char* argv0) {
     if (o.mbr) {
         // The MBR's checks and message are the real ones too, on an overlay
         // of the whole disk.
-        posix_overlay_end();
-        posix_overlay_begin(target.path, 0, 0);
+        posix_dev_begin_dry_run(target.path, 0, 0);
         write_boot_mbr(&target);
     }
     fputs(plan, stdout);

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "disk/overlay_posix.h"
-
+#include "platform.h"
 
 uint32_t posix_dev_read_count;
 uint32_t posix_dev_write_count;
@@ -117,6 +117,12 @@ bool ensure_open() {
     if (!read_only && stat(target_path, &st) == 0 && S_ISBLK(st.st_mode)) flags |= O_EXCL;
     int fd = open(target_path, flags);
     if (fd < 0) return false;
+    // Under the overlay (a dry run, --info) the target is only read, and
+    // without a lock: it may be looked at while another program holds it.
+    if (posix_overlay_on) {
+        target_fd = fd;
+        return true;
+    }
     if (flock(fd, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         int error = errno;
         close(fd);
@@ -162,10 +168,12 @@ int posix_dev_fd() { return target_fd; }
 
 uint64_t posix_dev_volume_offset() { return target_offset; }
 
-bool posix_dev_open() { return posix_overlay_on || ensure_open(); }
+bool posix_dev_open() { return ensure_open(); }
 
-bool posix_dev_read(uint32_t sector, void* buf) {
-    if (posix_overlay_on) return posix_overlay_read(sector, 1, buf);
+namespace {
+
+// One sector of the target itself, under the overlay when it is on.
+bool read_beneath(uint32_t sector, void* buf) {
     if (!ensure_open()) return false;
     if (!in_range(sector)) {
         errno = ENXIO;
@@ -179,13 +187,26 @@ bool posix_dev_read(uint32_t sector, void* buf) {
     return false;
 }
 
+}  // namespace
+
+bool posix_dev_read_beneath(uint32_t sector, void* buf) { return read_beneath(sector, buf); }
+
+bool posix_dev_read(uint32_t sector, void* buf) {
+    if (!read_beneath(sector, buf)) return false;
+    if (posix_overlay_on) posix_overlay_apply(sector, 1, static_cast<uint8_t*>(buf));
+    return true;
+}
+
 bool posix_dev_write(uint32_t sector, const void* buf) {
-    if (posix_overlay_on) return posix_overlay_write(sector, 1, buf);
-    if (!ensure_open()) return false;
     if (!in_range(sector)) {
         errno = ENXIO;
         return false;
     }
+    if (posix_overlay_on) {
+        posix_overlay_keep(sector, 1, static_cast<const uint8_t*>(buf));
+        return true;
+    }
+    if (!ensure_open()) return false;
     ++posix_dev_write_count;
     off_t pos = off_t(target_offset + uint64_t(sector) * SECTOR_SIZE);
     ssize_t put = pwrite(target_fd, buf, SECTOR_SIZE, pos);
@@ -226,13 +247,22 @@ bool transfer_run(uint32_t sector, uint32_t count, uint8_t* rbuf, const uint8_t*
 }  // namespace
 
 bool posix_dev_read_run(uint32_t sector, uint32_t count, void* buf) {
-    if (posix_overlay_on) return posix_overlay_read(sector, count, buf);
     posix_dev_read_count += count;
-    return transfer_run(sector, count, static_cast<uint8_t*>(buf), nullptr);
+    if (!transfer_run(sector, count, static_cast<uint8_t*>(buf), nullptr)) return false;
+    if (posix_overlay_on) posix_overlay_apply(sector, count, static_cast<uint8_t*>(buf));
+    return true;
 }
 
 bool posix_dev_write_run(uint32_t sector, uint32_t count, const void* buf) {
-    if (posix_overlay_on) return posix_overlay_write(sector, count, buf);
+    if (posix_overlay_on) {
+        if (count == 0) return true;
+        if (!in_range(sector + count - 1) || sector + count - 1 < sector) {
+            errno = ENXIO;
+            return false;
+        }
+        posix_overlay_keep(sector, count, static_cast<const uint8_t*>(buf));
+        return true;
+    }
     posix_dev_write_count += count;
     return transfer_run(sector, count, nullptr, static_cast<const uint8_t*>(buf));
 }
@@ -254,3 +284,64 @@ bool posix_dev_flush() {
     if (target_fd < 0) return true;
     return fsync(target_fd) == 0;
 }
+
+namespace {
+
+// The bytes the FAT volume at the start of an image file says it has (its
+// boot sector's total sector count); 0 when that cannot be read.
+uint64_t claimed_volume_bytes(const char* path) {
+    uint8_t sector[SECTOR_SIZE];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    bool got = pread(fd, sector, sizeof sector, 0) == ssize_t(sizeof sector);
+    close(fd);
+    if (!got) return 0;
+    uint32_t total = uint32_t(sector[19]) | uint32_t(sector[20]) << 8;  // 16-bit total sectors
+    if (total == 0) total = rd32(sector + 32);                          // the 32-bit field
+    return uint64_t(total) * SECTOR_SIZE;
+}
+
+}  // namespace
+
+void posix_device_failed(const char* operation) {
+    int code = errno;
+    const char* path = posix_dev_path() ? posix_dev_path() : "target";
+    // The callers name the operation as the Windows build does
+    // ("ReadFile on target device"): the verb is what counts here.
+    bool opening = strstr(operation, "Open") != nullptr;
+    bool reading = !opening && strstr(operation, "Read") != nullptr;
+    struct stat st;
+    bool block = stat(path, &st) == 0 && S_ISBLK(st.st_mode);
+    if (reading && code == ENXIO && !block) {
+        unsigned long long size = stat(path, &st) == 0 ? (unsigned long long)st.st_size : 0;
+        unsigned long long claimed = claimed_volume_bytes(path);
+        if (claimed > size)
+            say(Say::failure, "%s is shorter than the FAT volume it holds (%llu of %llu bytes)\n", path, size, claimed);
+        else
+            say(Say::failure, "%s is shorter than the FAT volume it holds (%llu bytes)\n", path, size);
+    } else if ((code == EACCES || code == EPERM) && block && geteuid() != 0) {
+        say(Say::failure, "%s: %s: only root may %s this device (try sudo)\n", path, strerror(code),
+                          posix_dev_is_read_only() ? "read" : "write");
+    } else if ((code == EACCES || code == EPERM || code == EROFS) && block) {
+        // Root, and still refused: the device itself is read-only (a
+        // write-protect switch, blockdev --setro, a read-only loop device).
+        say(Say::failure, "%s: %s: the device is read-only\n", path, strerror(code));
+    } else if (opening) {
+        say(Say::failure, "%s: %s\n", path, strerror(code));
+    } else {
+        say(Say::failure, "%s: cannot %s: %s\n", path, reading ? "read" : "write", strerror(code));
+    }
+    fatal_exit();
+}
+
+void posix_dev_begin_dry_run(const char* path, uint64_t volume_offset, uint64_t volume_length) {
+    posix_overlay_end();
+    posix_set_target(path, volume_offset, volume_length);
+    read_only = true;
+    posix_overlay_on = true;  // opened without a lock, as the overlay reads
+    if (!ensure_open()) posix_device_failed("Open target device");
+    uint8_t boot[SECTOR_SIZE];
+    posix_overlay_begin(read_beneath(0, boot) ? boot : nullptr);
+}
+
+void posix_dev_end_dry_run() { posix_overlay_end(); }

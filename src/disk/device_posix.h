@@ -65,6 +65,17 @@ const char* posix_dev_path();
 int posix_dev_fd();
 uint64_t posix_dev_volume_offset();
 
+// The dry run: the target is opened read-only (without a lock, so that it
+// may be looked at while another program holds it) and the overlay
+// (overlay_posix.h) keeps every write in memory from now on. Ends the
+// process when the target cannot be opened.
+void posix_dev_begin_dry_run(const char* path, uint64_t volume_offset, uint64_t volume_length);
+// Takes the overlay away again: what it kept is dropped (for tests).
+void posix_dev_end_dry_run();
+// One sector of the target itself, beneath the overlay; false when it
+// cannot be read.
+bool posix_dev_read_beneath(uint32_t sector, void* buf);
+
 // Makes every write so far durable (fsync); false on failure.
 bool posix_dev_flush();
 

@@ -13,27 +13,31 @@
 
 #include "base.h"
 
-// True once posix_overlay_begin has run: posix_dev_* then go here.
+// The overlay holds no descriptor and reads nothing: the device
+// (device_posix.cpp) owns the target's descriptor, reads through it and
+// lays what the overlay holds over what it read; writes it hands here.
+// posix_dev_begin_dry_run puts the overlay on.
+
+// True while the overlay is on.
 extern bool posix_overlay_on;
 
-// Puts the overlay over the volume at volume_offset (length volume_length,
-// 0: to the end) of path, opened read-only. Ends the process when the
-// target cannot be opened.
-void posix_overlay_begin(const char* path, uint64_t volume_offset, uint64_t volume_length);
+// Puts the overlay on, over a volume whose sector 0 is boot_sector (null or
+// unusable: nothing counts as file data).
+void posix_overlay_begin(const uint8_t* boot_sector);
 
-// Takes the overlay away again (for tests): what it kept is dropped.
+// Takes the overlay away again: what it kept is dropped.
 void posix_overlay_end();
 
-// The posix_dev_* procedures while the overlay is on (same contracts).
-bool posix_overlay_read(uint32_t sector, uint32_t count, void* buf);
-bool posix_overlay_write(uint32_t sector, uint32_t count, const void* buf);
+// Lays the overlay over count sectors from sector, as read from the target
+// into buf: kept sectors replace theirs, discarded ones read as zeros.
+void posix_overlay_apply(uint32_t sector, uint32_t count, uint8_t* buf);
+
+// Takes a write of count sectors from sector (already checked against the
+// target's size).
+void posix_overlay_keep(uint32_t sector, uint32_t count, const uint8_t* buf);
 
 // Sectors kept in memory, and sectors written and discarded.
 uint32_t posix_overlay_kept_sectors();
 uint64_t posix_overlay_discarded_sectors();
-
-// Reads a sector of the target itself, under the overlay; false when it
-// cannot.
-bool posix_overlay_read_target(uint32_t sector, void* buf);
 
 #endif

@@ -14,55 +14,6 @@
 #include "files/fatfs_posix.h"
 #include "disk/hidden_sectors.h"
 
-namespace {
-
-// The bytes the FAT volume at the start of an image file says it has (its
-// boot sector's total sector count); 0 when that cannot be read.
-uint64_t claimed_volume_bytes(const char* path) {
-    uint8_t sector[SECTOR_SIZE];
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    bool got = pread(fd, sector, sizeof sector, 0) == ssize_t(sizeof sector);
-    close(fd);
-    if (!got) return 0;
-    uint32_t total = uint32_t(sector[19]) | uint32_t(sector[20]) << 8;  // 16-bit total sectors
-    if (total == 0) total = rd32(sector + 32);                          // the 32-bit field
-    return uint64_t(total) * SECTOR_SIZE;
-}
-
-}  // namespace
-
-void posix_device_failed(const char* operation) {
-    int code = errno;
-    const char* path = posix_dev_path() ? posix_dev_path() : "target";
-    // The callers name the operation as the Windows build does
-    // ("ReadFile on target device"): the verb is what counts here.
-    bool opening = strstr(operation, "Open") != nullptr;
-    bool reading = !opening && strstr(operation, "Read") != nullptr;
-    struct stat st;
-    bool block = stat(path, &st) == 0 && S_ISBLK(st.st_mode);
-    if (reading && code == ENXIO && !block) {
-        unsigned long long size = stat(path, &st) == 0 ? (unsigned long long)st.st_size : 0;
-        unsigned long long claimed = claimed_volume_bytes(path);
-        if (claimed > size)
-            say(Say::failure, "%s is shorter than the FAT volume it holds (%llu of %llu bytes)\n", path, size, claimed);
-        else
-            say(Say::failure, "%s is shorter than the FAT volume it holds (%llu bytes)\n", path, size);
-    } else if ((code == EACCES || code == EPERM) && block && geteuid() != 0) {
-        say(Say::failure, "%s: %s: only root may %s this device (try sudo)\n", path, strerror(code),
-                          posix_dev_is_read_only() ? "read" : "write");
-    } else if ((code == EACCES || code == EPERM || code == EROFS) && block) {
-        // Root, and still refused: the device itself is read-only (a
-        // write-protect switch, blockdev --setro, a read-only loop device).
-        say(Say::failure, "%s: %s: the device is read-only\n", path, strerror(code));
-    } else if (opening) {
-        say(Say::failure, "%s: %s\n", path, strerror(code));
-    } else {
-        say(Say::failure, "%s: cannot %s: %s\n", path, reading ? "read" : "write", strerror(code));
-    }
-    fatal_exit();
-}
-
 void open_target(char) {
     if (!posix_dev_open()) posix_device_failed("Open target device");
 }

@@ -30,7 +30,7 @@ TEST(OverlayPosix, KeepsMetadataDiscardsFileDataAndLeavesTheImageAlone) {
     std::vector<uint8_t> before = read_file(image);
     const uint32_t data = 1 + 2 * uint32_t(peek(image, 22, 1)[0] | peek(image, 23, 1)[0] << 8) + 32;
     ASSERT_GT(data, 40u);
-    posix_overlay_begin(image.c_str(), 0, 0);
+    posix_dev_begin_dry_run(image.c_str(), 0, 0);
 
     struct Write {
         uint32_t sector, count;
@@ -82,17 +82,17 @@ TEST(OverlayPosix, KeepsMetadataDiscardsFileDataAndLeavesTheImageAlone) {
     EXPECT_EQ(std::vector<uint8_t>(run.begin() + SECTOR_SIZE, run.begin() + 2 * SECTOR_SIZE), filled(1, 0xA6));
     EXPECT_EQ(std::vector<uint8_t>(run.begin(), run.begin() + SECTOR_SIZE), filled(1, 0));
     EXPECT_TRUE(posix_dev_flush());
-    posix_overlay_end();
+    posix_dev_end_dry_run();
     EXPECT_EQ(read_file(image), before);
 }
 
 TEST(OverlayPosix, RefusesSectorsBeyondTheVolume) {
     std::string image = make_image("small.img", "", 1440);
-    posix_overlay_begin(image.c_str(), 0, 100 * SECTOR_SIZE);
+    posix_dev_begin_dry_run(image.c_str(), 0, 100 * SECTOR_SIZE);
     std::vector<uint8_t> buf(2 * SECTOR_SIZE);
     EXPECT_TRUE(posix_dev_read(99, buf.data()));
     EXPECT_FALSE(posix_dev_read(100, buf.data()));
     EXPECT_FALSE(posix_dev_write_run(99, 2, buf.data()));
     EXPECT_FALSE(posix_dev_read_run(0xFFFFFFFFu, 2, buf.data()));
-    posix_overlay_end();
+    posix_dev_end_dry_run();
 }
