@@ -1,3 +1,8 @@
+// src/cli: the front ends of each build (main_posix, main_win32 and the
+// shared frontend), the command line, the result texts and where messages
+// go. It calls src/install and the platform's own set-up; nothing below it
+// calls back up.
+//
 // The command-line front end shared by every build: argument checks, the
 // /y switch, confirmation, and the install or restore with its one retry.
 #ifndef VORLAKEN_FRONTEND_H

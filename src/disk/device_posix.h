@@ -1,3 +1,11 @@
+// src/disk: the sector devices of each platform (POSIX image files and block
+// devices, the Windows raw volume), the POSIX dry-run overlay and medium
+// reader, the MBR and GPT partition tables, and where a partition really
+// starts. They implement the sector device of platform.h and may use
+// src/fat; nothing in src/install or src/cli is used from here. In the POSIX
+// build the device (this file) owns the target's one descriptor; the sector
+// device (sector_device_posix.cpp), the overlay and the medium reader use it.
+//
 // The POSIX target: an image file or a block device, and where in it the FAT
 // volume lies. Both the sector device and the file services on the target
 // read and write through posix_dev_read/posix_dev_write, so that what the

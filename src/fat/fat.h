@@ -1,3 +1,9 @@
+// src/fat: the read-only FAT logic that every build shares, the DOS build's
+// included: the volume's geometry from its boot sector, cluster chains and
+// the search of the root directory. It reads the volume only through the
+// sector device of platform.h and uses nothing else of the program; the
+// install (src/install) and the file services (src/files) use it.
+//
 // FAT geometry and cluster chains, read-only: the BIOS parameter block of the
 // target volume's boot sector, the FAT kind, and single FAT entry lookups.
 #ifndef VORLAKEN_FAT_H

@@ -1,3 +1,11 @@
+// src/files: the file services on the target (the tfile_* procedures of
+// platform.h) for each platform: the POSIX build's own FAT writer in its
+// parts (fatfs_journal: sector access and the undo journal; fatfs_table: the
+// FAT and its allocator; fatfs_names and fatfs_dir: the root directory;
+// fatfs_posix: file data and handles) and the Windows build's on the Win32
+// API. They use src/fat and the POSIX device of src/disk; the DOS build has
+// its own in dos/.
+//
 // File services of the POSIX build on the target's FAT volume: what they
 // offer beyond the tfile_* procedures of platform.h.
 #ifndef VORLAKEN_FATFS_POSIX_H

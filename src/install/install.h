@@ -1,9 +1,15 @@
+// src/install: the install and restore as named stages, the application
+// image, the loader image, the old-image clean-up and the read-back. It is
+// the core that every build compiles (the DOS build with g++ -m16, so it is
+// freestanding) and reaches the outside only through platform.h and src/fat;
+// the front ends in src/cli call it.
+//
 // The install and restore procedures and the clean-up of old boot images.
 #ifndef VORLAKEN_INSTALL_H
 #define VORLAKEN_INSTALL_H
 
 #include "base.h"
-#include "cli/result.h"
+#include "install/result_code.h"
 #include "platform.h"
 #include "fat/rootdir.h"
 
