@@ -228,7 +228,7 @@ class PosixPackageTest(unittest.TestCase):
         # or mismatched override would be a tag of its own).
         self.assertEqual(p.stdout, "", p.stderr)
         self.assertEqual(p.returncode, 0, p.stderr)
-        shown = run(["lintian", "--pedantic", "--show-overrides", deb], check=False).stdout
+        shown = run(["lintian", "--pedantic", "--display-info", "--show-overrides", deb], check=False).stdout
         self.assertEqual(re.findall(r"^O: vorlaken(?: \S+)?: (\S+ .*)$", shown, re.M),
                          ["spelling-error-in-binary unknwon unknown [usr/bin/vorlaken]"], shown)
 
