@@ -2,8 +2,10 @@
 # build:
 #
 #   POSIX build:   bin/vorlaken, share/man/man1/vorlaken.1.gz, and in
-#                  share/doc/vorlaken the README, copyright, changelog.gz
-#                  and examples/SAMPLE.QVB; bash completion
+#                  share/doc/vorlaken the users' README (README.md without
+#                  its developer sections), copyright, changelog.gz
+#                  and examples/SAMPLE.QVB; bash completion; the lintian
+#                  override
 #                  -> cpack: vorlaken_<version>_<arch>.deb
 #   Windows build: VORLAKEN.EXE (with its DOS part), VORLK16.EXE and
 #                  README.TXT for Windows and DOS users, in one folder
@@ -61,15 +63,28 @@ else()
         COMMAND ${VORLAKEN_GZIP} -9nc ${vorlaken_doc_out}/changelog > ${vorlaken_doc_out}/changelog.gz
         DEPENDS ${PROJECT_SOURCE_DIR}/doc/vorlaken.1 ${vorlaken_doc_out}/changelog
         COMMENT "Compressing the man page and the changelog")
-    add_custom_target(vorlaken_docs ALL DEPENDS ${vorlaken_doc_out}/vorlaken.1.gz ${vorlaken_doc_out}/changelog.gz)
+    # The README for users of the installed program: README.md's usage and
+    # examples without its sections on building and testing.
+    add_custom_command(
+        OUTPUT ${vorlaken_doc_out}/README.md
+        COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/README.md -DOUT=${vorlaken_doc_out}/README.md
+                -P ${PROJECT_SOURCE_DIR}/cmake/user_readme.cmake
+        DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/user_readme.cmake
+        COMMENT "Making the users' README")
+    add_custom_target(vorlaken_docs ALL DEPENDS ${vorlaken_doc_out}/vorlaken.1.gz ${vorlaken_doc_out}/changelog.gz
+                                                ${vorlaken_doc_out}/README.md)
 
     install(TARGETS vorlaken RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES ${vorlaken_doc_out}/vorlaken.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${vorlaken_doc_out}/copyright ${vorlaken_doc_out}/changelog.gz
+    install(FILES ${vorlaken_doc_out}/README.md ${vorlaken_doc_out}/copyright ${vorlaken_doc_out}/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DOCDIR})
     install(FILES ${VORLAKEN_SAMPLE_QVB} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
     install(FILES ${PROJECT_SOURCE_DIR}/doc/bash-completion/vorlaken
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+    # The one lintian tag the package carries on purpose, with its reason,
+    # so that lintian is silent for whoever checks the package.
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/lintian/vorlaken
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
 
     set(CPACK_GENERATOR DEB)
     set(CPACK_STRIP_FILES ON)

@@ -5,19 +5,23 @@
 #   scripts/demo.sh [WORKDIR]     (default: build/demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake --preset host >/dev/null
-cmake --build --preset host --target vorlaken sample_qvb >/dev/null
+# Only what the demo needs: no Windows, DOS or test tools.
+scripts/setup.sh --demo
+# The product build (preset release: no tests, so no GoogleTest), and of it
+# only the program and the sample: the DOS and Windows programs are not
+# needed here.
+cmake --preset release >/dev/null
+cmake --build --preset release --target vorlaken sample_qvb >/dev/null
 
 work=${1:-build/demo}
 mkdir -p "$work"
 image=$work/floppy.img
 rm -f "$image"
 mkfs.fat -C "$image" 1440 >/dev/null
-cp build/host/sample/SAMPLE.QVB "$work/SAMPLE.QVB"
+cp build/release/sample/SAMPLE.QVB "$work/SAMPLE.QVB"
 
 echo "== vorlaken SAMPLE.QVB $image"
-build/host/vorlaken "$work/SAMPLE.QVB" "$image"
+build/release/vorlaken "$work/SAMPLE.QVB" "$image"
 
 echo
 echo "== booting $image in QEMU (headless); the screen:"

@@ -1,6 +1,6 @@
 """What ships: the release build on a machine without GoogleTest, the
-.deb of the POSIX build with its man page (lintian-clean but for the tags
-justified below, installed into a scratch root, its man page's examples
+.deb of the POSIX build with its man page (lintian-clean, with the one
+override it ships, installed into a scratch root, its man page's examples
 run against the sample it ships), and the .zip of the Windows and DOS
 programs.
 
@@ -18,6 +18,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -35,14 +36,6 @@ WIN32_BUILD = os.environ.get("VORLAKEN_WIN32", os.path.join(SOURCE, "build", "wi
 VORLK16 = os.environ.get("VORLK16", os.path.join(SOURCE, "build", "host", "VORLK16.EXE"))
 # The version the program announces, e.g. "version 3.08" in its banner.
 VERSION = re.search(r"version (\S+)", h.BANNER).group(1)
-
-
-# lintian tags the .deb may carry, each with the reason it is right.
-JUSTIFIED_TAGS = {
-    # "unknwon error" is the result text of an unknown result code, kept as
-    # the Windows and DOS builds print it, byte for byte.
-    "spelling-error-in-binary": "unknwon unknown",
-}
 
 
 def man_page_examples(source):
@@ -192,6 +185,15 @@ class PosixPackageTest(unittest.TestCase):
         self.assertTrue(changelog.startswith(f"vorlaken ({VERSION}) "), changelog)
         sample = h.read(os.path.join(doc, "examples", "SAMPLE.QVB"))
         self.assertEqual(sample[4:10], b"Quva02")
+        # The users' README: the usage and every example of README.md's
+        # "Using it", nothing of building or testing, and the man page named.
+        readme = h.read(os.path.join(doc, "README.md")).decode()
+        using = re.search(r"(?ms)^## Using it$(.*?)^## ", h.read(os.path.join(SOURCE, "README.md")).decode()).group(1)
+        for line in re.findall(r"(?m)^    \S.*$", using):
+            self.assertIn(line, readme)
+        for developer in ("scripts/", "ctest", "## Developing", "VORLAKEN.EXE"):
+            self.assertNotIn(developer, readme)
+        self.assertIn("man vorlaken", readme)
         completion = os.path.join(root, "usr", "share", "bash-completion", "completions", "vorlaken")
         self.assertEqual(run(["bash", "-n", completion]).returncode, 0)
         sections = elf_sections(program)
@@ -218,13 +220,17 @@ class PosixPackageTest(unittest.TestCase):
     def test_lintian(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian is not installed (scripts/setup.sh installs it)")
+        deb = self.deb()
         p = run(["lintian", "--pedantic", "--display-info", "--display-experimental", "--tag-display-limit", "0",
-                 self.deb()], check=False)
-        tags = re.findall(r"^[EWIPX]: vorlaken(?: \S+)?: (\S+)(.*)$", p.stdout, re.M)
-        unjustified = [f"{tag}{rest}" for tag, rest in tags
-                       if tag not in JUSTIFIED_TAGS or JUSTIFIED_TAGS[tag] != rest.split("[")[0].strip()]
-        self.assertEqual(unjustified, [], p.stdout + p.stderr)
-        self.assertNotIn(p.returncode, (2,), p.stderr)  # lintian itself failed
+                 deb], check=False)
+        # Silent, for whoever runs it: the package's own override covers the
+        # one tag it carries on purpose, and covers nothing else (an unused
+        # or mismatched override would be a tag of its own).
+        self.assertEqual(p.stdout, "", p.stderr)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        shown = run(["lintian", "--pedantic", "--display-info", "--show-overrides", deb], check=False).stdout
+        self.assertEqual(re.findall(r"^O: vorlaken(?: \S+)?: (\S+ .*)$", shown, re.M),
+                         ["spelling-error-in-binary unknwon unknown [usr/bin/vorlaken]"], shown)
 
     def test_installed_package_runs_the_man_page_examples(self):
         # The package installed by dpkg into a scratch root of its own (its
@@ -260,6 +266,49 @@ class PosixPackageTest(unittest.TestCase):
         # The examples used the packaged program.
         self.assertEqual(run(["bash", "-c", "command -v vorlaken"], env=env).stdout.strip(),
                          os.path.join(root, "usr", "bin", "vorlaken"))
+
+    def test_bash_completion(self):
+        root = self.path("root")
+        run(["dpkg", "-x", self.deb(), root])
+        completion = os.path.join(root, "usr", "share", "bash-completion", "completions", "vorlaken")
+        # Sourced where the bash-completion package is missing, it says so
+        # in one line and defines nothing.
+        p = run(["bash", "--norc", "-c", f"source '{completion}'; declare -F _vorlaken; echo sourced"], check=False)
+        self.assertEqual(p.stdout, "sourced\n")
+        self.assertRegex(p.stderr, r"^vorlaken completion: needs the bash-completion package [^\n]*\n$")
+
+        library = "/usr/share/bash-completion/bash_completion"
+        if not os.path.exists(library):
+            self.skipTest("the bash-completion package is not installed (scripts/setup.sh installs it)")
+        # PATH@ completes the partition numbers of the table on PATH: an MBR
+        # disk, a GPT disk with a gap in its numbers, no table, no file.
+        h.sh(f"cd '{self.tmp}' && truncate -s 8M mbr.img gpt.img && printf '2048,4096,6\\n,,c\\n' | sfdisk -q mbr.img"
+             f" && printf 'label: gpt\\nstart=2048,size=2048\\nstart=8192,size=2048\\n' | sfdisk -q gpt.img"
+             f" && sfdisk -q --delete gpt.img 1")
+        h.mkfs(self.path("fl.img"), 1440)
+        # Block devices are offered where a target goes; loop devices are
+        # the ones every machine here has.
+        devices = sorted((d for d in os.listdir("/dev") if re.fullmatch(r"loop\d+", d)
+                          and stat.S_ISBLK(os.stat("/dev/" + d).st_mode)), key=lambda d: int(d[4:]))
+        cases = [
+            ("vorlaken --info mbr.img@", "mbr.img@1 mbr.img@2"),
+            ("vorlaken SAMPLE.QVB mbr.img@2", "mbr.img@2"),
+            ("vorlaken --remove gpt.img@", "gpt.img@2"),
+            ("vorlaken --info fl.img@", ""),
+            ("vorlaken --info missing.img@", ""),
+            ("vorlaken --info /dev/loo", " ".join("/dev/" + d for d in devices)),
+            ("vorlaken --in", "--info"),
+        ]
+        script = [f"source {library}", f"source '{completion}'"]
+        for line, _ in cases:
+            script.append(f"COMP_LINE='{line}'; read -ra COMP_WORDS <<< \"$COMP_LINE\"; "
+                          "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_POINT=${#COMP_LINE}; "
+                          "COMPREPLY=(); _vorlaken; sorted=($(printf '%s\\n' \"${COMPREPLY[@]}\" | sort -V)); "
+                          "echo \"${sorted[*]}\"")
+        p = run(["bash", "--norc", "-c", "\n".join(script)], cwd=self.tmp, check=False)
+        self.assertEqual(p.stderr, "")
+        self.assertEqual(list(zip([c[0] for c in cases], p.stdout.splitlines())),
+                         [(line, replies) for line, replies in cases])
 
     def test_one_dos_memory_figure(self):
         # What DOS needs free to start the DOS build, said alike wherever
