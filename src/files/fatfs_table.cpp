@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "disk/device_posix.h"
 #include "files/fatfs_journal.h"
 
 namespace fatfs {
@@ -69,6 +70,11 @@ struct FatState {
     uint8_t* hot;
     bool failed;        // an I/O error: nothing read since is to be trusted
     int64_t free_delta;  // change of the free cluster count
+    uint32_t allocated;   // clusters this call took (free before)
+    uint32_t lowered;     // of those, how many FSInfo's count already lacks
+    bool info_read;       // FSInfo as the call found it: read,
+    bool info_sound;      // its signatures right,
+    uint32_t info_count;  // and its free count
     uint32_t last_alloc;  // last cluster handed out, 0 for none
     uint8_t* gather;      // a run of changed sectors, when the pool has them apart
     uint32_t gather_capacity;
@@ -106,14 +112,22 @@ void forget_all() {
     fat.hot = nullptr;
 }
 
+// What a call took and freed, counted afresh.
+void reset_counts() {
+    fat.free_delta = 0;
+    fat.allocated = 0;
+    fat.lowered = 0;
+    fat.info_read = false;
+    fat.last_alloc = 0;
+}
+
 void fat_begin(const Volume& v) {
     // Nothing survives from an earlier call, not even for the same volume.
     if (fat.v) forget_all();
     fat.v = &v;
     fat.hot = nullptr;
     fat.failed = false;
-    fat.free_delta = 0;
-    fat.last_alloc = 0;
+    reset_counts();
 }
 
 [[noreturn]] void out_of_memory() {
@@ -240,9 +254,51 @@ int compare_sectors(const void* a, const void* b) {
     return x < y ? -1 : x > y;
 }
 
+// ---- FSInfo's free count ------------------------------------------------------
+// Another program may trust the count to decide that a file fits, and then
+// write part of it (mtools does, and reports success): the count on the
+// medium must never say more than is free, in any state a stop leaves.
+// Writes between two flushes may land in any order, so the count goes down
+// before the FAT sectors that take clusters are written (with a flush in
+// between), and up only after the FAT sectors that free clusters are on
+// the medium.
+
+// Reads FSInfo into sector; the first read of the call keeps its count.
+// False when its signatures are wrong.
+bool read_info(const Volume& v, uint8_t* sector) {
+    dev_read(v.fsinfo, sector);
+    if (!fat.info_read) {
+        fat.info_read = true;
+        fat.info_sound = rd32(sector) == FSINFO_LEAD_SIG && rd32(sector + 484) == FSINFO_STRUCT_SIG &&
+                         rd32(sector + 508) == FSINFO_TRAIL_SIG;
+        fat.info_count = rd32(sector + FSINFO_FREE_COUNT);
+    }
+    return fat.info_sound;
+}
+
+// Before FAT sectors go out that take clusters FSInfo still counts as free:
+// the count goes down by all the call took so far, on the medium.
+void lower_free_count() {
+    const Volume& v = *fat.v;
+    if (v.fsinfo == 0 || fat.allocated <= fat.lowered || fat.dirty_count == 0) return;
+    uint8_t old[SECTOR_SIZE], info[SECTOR_SIZE];
+    bool sound = read_info(v, old);
+    fat.lowered = fat.allocated;
+    if (!sound || fat.info_count == FSINFO_UNKNOWN) return;
+    uint32_t clusters = v.max_cluster - 1;
+    uint32_t base = fat.info_count > clusters ? clusters : fat.info_count;
+    uint32_t lowered = base > fat.allocated ? base - fat.allocated : 0;
+    if (rd32(old + FSINFO_FREE_COUNT) <= lowered) return;
+    memcpy(info, old, SECTOR_SIZE);
+    wr32(info + FSINFO_FREE_COUNT, lowered);
+    dev_write_meta_known(v.fsinfo, old, info);
+    if (!posix_dev_flush()) io_failed("WriteFile on target device");
+}
+
 // Writes the changed sectors, one transfer per run of consecutive sectors
 // and FAT copy.
 void write_changed() {
+    lower_free_count();
     uint32_t* dirty = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * (fat.pool_count + 1)));
     if (!dirty) out_of_memory();
     uint32_t n = 0;
@@ -282,6 +338,12 @@ void write_changed() {
     fat.dirty_count = 0;
 }
 
+// Counts a cluster that was free and is taken now.
+void took_free() {
+    --fat.free_delta;
+    ++fat.allocated;
+}
+
 // Links the clusters start .. start + count - 1, all free, into one chain,
 // a whole FAT sector at a time where the entries fill whole bytes.
 void link_run(uint32_t start, uint32_t count) {
@@ -301,11 +363,11 @@ void link_run(uint32_t start, uint32_t count) {
             uint32_t value = c + 1 < end ? c + 1 : CLUSTER_EOC;
             uint8_t* p = s + (c % per_sector) * width;
             if (width == 2) {
-                if (rd16(p) == CLUSTER_FREE) --fat.free_delta;
+                if (rd16(p) == CLUSTER_FREE) took_free();
                 wr16(p, uint16_t(value));
             } else {
                 // The top four bits of a FAT32 entry are reserved: keep them.
-                if ((rd32(p) & 0x0FFFFFFFu) == CLUSTER_FREE) --fat.free_delta;
+                if ((rd32(p) & 0x0FFFFFFFu) == CLUSTER_FREE) took_free();
                 wr32(p, (rd32(p) & 0xF0000000u) | value);
             }
         }
@@ -386,7 +448,7 @@ uint32_t fat_get(uint32_t c) {
 void fat_set(uint32_t c, uint32_t value) {
     uint32_t old = fat_get(c);
     if (fat.failed) return;
-    if (old == CLUSTER_FREE && value != CLUSTER_FREE) --fat.free_delta;
+    if (old == CLUSTER_FREE && value != CLUSTER_FREE) took_free();
     if (old != CLUSTER_FREE && value == CLUSTER_FREE) ++fat.free_delta;
     switch (fat.v->kind) {
     case FatKind::FAT12: {
@@ -444,15 +506,13 @@ bool fat_commit() {
     const Volume& v = *fat.v;
     if (v.fsinfo != 0 && (fat.free_delta != 0 || fat.last_alloc != 0)) {
         uint8_t old[SECTOR_SIZE], info[SECTOR_SIZE];
-        dev_read(v.fsinfo, old);
-        memcpy(info, old, SECTOR_SIZE);
-        if (rd32(info) != FSINFO_LEAD_SIG || rd32(info + 484) != FSINFO_STRUCT_SIG || rd32(info + 508) != FSINFO_TRAIL_SIG) {
-            fat.free_delta = 0;
-            fat.last_alloc = 0;
+        if (!read_info(v, old)) {
+            reset_counts();
             return ok;
         }
+        memcpy(info, old, SECTOR_SIZE);
         uint32_t clusters = v.max_cluster - 1;
-        uint32_t count = rd32(info + FSINFO_FREE_COUNT);
+        uint32_t count = fat.info_count;
         if (count != FSINFO_UNKNOWN) {
             int64_t updated = int64_t(count) + fat.free_delta;
             // A count that was wrong before cannot be mended by a delta: it
@@ -461,14 +521,17 @@ bool fat_commit() {
                 count = ok ? count_free(v) : FSINFO_UNKNOWN;
             else
                 count = uint32_t(updated);
+            // A count that goes up waits for the freed clusters to be on
+            // the medium.
+            uint32_t now = rd32(old + FSINFO_FREE_COUNT);
+            if (count > now && !posix_dev_flush()) io_failed("WriteFile on target device");
             wr32(info + FSINFO_FREE_COUNT, count);
         }
         if (fat.last_alloc != 0)
             wr32(info + FSINFO_NEXT_FREE, fat.last_alloc < v.max_cluster ? fat.last_alloc + 1 : 2);
-        dev_write_meta_known(v.fsinfo, old, info);
+        if (memcmp(info, old, SECTOR_SIZE) != 0) dev_write_meta_known(v.fsinfo, old, info);
     }
-    fat.free_delta = 0;
-    fat.last_alloc = 0;
+    reset_counts();
     return ok;
 }
 

@@ -53,6 +53,9 @@ void fat_clear_failure();
 uint32_t fat_last_alloc();
 void fat_note_alloc(uint32_t c);
 // Writes back every changed FAT sector to each copy, and the FSInfo counts.
+// The free count on the medium never says more than the FAT has free: it
+// goes down (and is flushed) before FAT sectors that take clusters are
+// written, and up only after a flush behind FAT sectors that free them.
 bool fat_commit();
 // FAT sectors written by these services in this run: an open file's memo of
 // its chain holds only while this stays the same.

@@ -9,6 +9,7 @@ import signal
 import shutil
 import struct
 import subprocess
+import sys
 import unittest
 
 import harness
@@ -279,6 +280,91 @@ class LoadedImageGone(TempDirTest):
                     self.assertEqual(temps, [] if "writing boot sector...\n" not in note else temps[:1], note)
                     ok, report = fsck_clean(disk, offset=at or None)
                     self.assertTrue(ok, note + report)
+
+
+class FreeCountAfterAStop(TempDirTest):
+    """FSInfo's free count on a FAT32 volume never says more than the FAT
+    has free, in any state a kill or a power loss leaves: another program
+    trusts it. mtools, told that a file fits, writes what room there is and
+    reports success for a file cut short."""
+
+    RECORDER = os.path.join(os.environ.get("VORLAKEN_BUILD", ""), "tests", "crash", "vorlaken_recorder")
+
+    @staticmethod
+    def counts(image):
+        """(FSInfo's free count, free clusters in the first FAT) of an image
+        given as a function from (byte offset, length) to bytes."""
+        boot = image(0, 512)
+        reserved, fats, spc = struct.unpack_from("<H", boot, 14)[0], boot[16], boot[13]
+        total, fat_size = struct.unpack_from("<I", boot, 32)[0], struct.unpack_from("<I", boot, 36)[0]
+        info = image(struct.unpack_from("<H", boot, 48)[0] * 512, 512)
+        clusters = (total - reserved - fats * fat_size) // spc
+        fat = image(reserved * 512, (clusters + 2) * 4)
+        free = sum(1 for (v,) in struct.iter_unpack("<I", fat[8:]) if v & 0x0FFFFFFF == 0)
+        return struct.unpack_from("<I", info, 488)[0], free
+
+    @staticmethod
+    def states(records, barriers):
+        """Every kill (the first k writes), and every power loss that keeps
+        what the last flush made durable plus one write issued since: the
+        sectors each state changes (byte offset -> content)."""
+        def overlay(writes):
+            return {at: sector for r in writes for at, sector in r}
+        for k in range(len(records) + 1):
+            yield f"kill after {k} writes", overlay(records[:k])
+        for k in range(1, len(records) + 1):
+            durable = max([b for b in barriers if b < k], default=0)
+            for j in range(durable, k - 1):
+                yield f"power loss at write {k}, write {j + 1} landed", overlay(records[:durable] + [records[j]])
+
+    def test_every_stop_of_an_install_on_a_nearly_full_volume(self):
+        if not os.path.exists(self.RECORDER):
+            self.skipTest("the recording build is not there: " + self.RECORDER)
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "crash"))
+        from crash_points import parse_log
+        img = mkfs(self.path("vol.img"), 34 * 1024, "-F 32 -s 1")
+        # A user's file takes all but 160 clusters; the install takes about
+        # 100 of them.
+        info, free = self.counts(lambda at, n: read(img, at, n))
+        self.assertEqual(info, free)
+        sh(f"head -c {(free - 160) * 512} /dev/urandom > '{self.path('big.bin')}'")
+        sh(f"mcopy -i '{img}' '{self.path('big.bin')}' ::BIG.BIN")
+        harness.sample_app(section_bytes=40 * 1024).write(self.path("DEMO.QVB"))
+        pre = read(img)
+        log = self.path("writes.log")
+        p = subprocess.run([self.RECORDER, self.path("DEMO.QVB"), img], capture_output=True,
+                           env=dict(harness.ENV, VORLAKEN_WRITE_LOG=log))
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        records, barriers = parse_log(log, 0)
+        other = os.urandom(512)
+        state = self.path("state.img")
+        seen = set()
+        for label, overlay in self.states(records, barriers):
+            key = tuple(sorted(overlay.items()))
+            if key in seen:
+                continue
+            seen.add(key)
+            with self.subTest(state=label):
+                def image(at, n):
+                    data = bytearray(pre[at:at + n])
+                    for o, sector in overlay.items():
+                        if at <= o < at + n:
+                            data[o - at:o - at + 512] = sector
+                    return bytes(data)
+                info, free = self.counts(image)
+                self.assertLessEqual(info, free, "FSInfo counts clusters as free that the FAT holds")
+                # Another program writes a file as large as the count says
+                # fits: it is refused, or it is there whole.
+                data = bytearray(pre)
+                for o, sector in overlay.items():
+                    data[o:o + 512] = sector
+                with open(state, "wb") as f:
+                    f.write(data)
+                with open(self.path("other.bin"), "wb") as f:
+                    f.write(other * info)
+                if subprocess.run(["mcopy", "-i", state, self.path("other.bin"), "::OTHER.BIN"],
+                                  capture_output=True, env=harness.ENV).returncode == 0:
+                    self.assertEqual(mtype(state, "OTHER.BIN"), other * info)
 
 
 class OneRunAtATime(TempDirTest):
