@@ -570,10 +570,8 @@ void check_before_boot_sector(const InstallRun* run) {
     }
 }
 
-// Sector 0 points at the new file while it still has its temporary name,
-// and is on the medium before any old boot image is deleted: sector 0
-// never loads clusters that the file system counts as free. A stop from
-// here on leaves a file that sector 0 loads, which the next run keeps.
+// Writes sector0 to sector 0 and makes it durable; from now on the new file
+// stays, whatever happens.
 void write_boot_sector(const uint8_t* sector0) {
     say(Say::progress, "writing boot sector...\n");
     keep_leftover();
@@ -664,6 +662,10 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     // From here to the end nothing takes an interruption: sector 0 points at
     // the new file, the old boot images go, and the new one gets its name.
     check_before_boot_sector(&run);
+    // Sector 0 points at the new file while it still has its temporary name,
+    // and is on the medium before any old boot image is deleted: sector 0
+    // never loads clusters that the file system counts as free. A stop from
+    // here on leaves a file that sector 0 loads, which the next run keeps.
     write_boot_sector(sector0);
     delete_what_sector0_loaded_before(&run);
     name_new_image(&run);
