@@ -213,16 +213,53 @@ struct DirWalk {
 // Directory sectors the search may still walk.
 uint32_t walk_budget;
 
+// What limits the walk of every directory on the volume.
+struct WalkBounds {
+    uint32_t clusters;      // data clusters of the volume
+    uint32_t max_clusters;  // the most clusters a directory can fill
+    uint32_t fixed_first;   // the fixed root directory of FAT12/16: its first sector
+    uint32_t fixed_count;   // and its sectors
+};
+
+WalkBounds walk_bounds(const Volume& v) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
+    WalkBounds b;
+    b.clusters = data_cluster_count(boot_sector_buffer);
+    b.max_clusters = (MAX_DIR_SECTORS + v.spc - 1) / v.spc;
+    b.fixed_first = v.fat_start + uint32_t(bpb->fat_count) * fat_size_sectors(boot_sector_buffer);
+    b.fixed_count = root_dir_sectors(boot_sector_buffer);
+    return b;
+}
+
+// The sector at which the walk of directory d stands (the fixed root when
+// in_root and its cluster is 0), into *lba; moves on to the next cluster of
+// its chain at the end of one. False when the directory has no more: its
+// sectors or its chain end, leave the volume, or grow longer than a
+// directory can be.
+bool dir_walk_sector(const Volume& v, const WalkBounds& b, bool in_root, DirWalk* d, uint32_t* lba) {
+    if (d->cluster == 0 && in_root) {
+        if (d->sector >= b.fixed_count) return false;
+        *lba = b.fixed_first + d->sector;
+        return true;
+    }
+    if (d->sector == v.spc) {
+        uint32_t fat_loaded = 0xFFFFFFFFu;
+        d->cluster = next_cluster(d->cluster, fat_loaded, active_fat_start(boot_sector_buffer));
+        d->sector = 0;
+        ++d->clusters;
+    }
+    if (d->cluster < 2 || d->cluster > b.clusters + 1 || d->clusters >= b.max_clusters) return false;
+    *lba = v.data_start + (d->cluster - 2) * v.spc + d->sector;
+    return true;
+}
+
 // Walks the directory tree from the root, depth first, down to max_depth
 // levels below it (at most INSPECT_MAX_DEPTH), and visits every file, as
 // far as walk_budget lasts. True when it left out directories below
 // max_depth.
 bool walk_tree(const Volume& v, DriveFacts* facts, int max_depth) {
     const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
-    const uint32_t clusters = data_cluster_count(boot_sector_buffer);
-    const uint32_t max_clusters = (MAX_DIR_SECTORS + v.spc - 1) / v.spc;
-    const uint32_t fixed_first = v.fat_start + uint32_t(bpb->fat_count) * fat_size_sectors(boot_sector_buffer);
-    const uint32_t fixed_count = root_dir_sectors(boot_sector_buffer);
+    const WalkBounds bounds = walk_bounds(v);
     static DirWalk stack[INSPECT_MAX_DEPTH + 1];
     static char path[INSPECT_PATH_SIZE];
     int depth = 0;
@@ -234,19 +271,7 @@ bool walk_tree(const Volume& v, DriveFacts* facts, int max_depth) {
     while (depth >= 0 && walk_budget > 0) {
         DirWalk& d = stack[depth];
         uint32_t lba;
-        if (d.cluster == 0 && depth == 0) {
-            if (d.sector >= fixed_count) { --depth; continue; }
-            lba = fixed_first + d.sector;
-        } else {
-            if (d.sector == v.spc) {
-                uint32_t fat_loaded = 0xFFFFFFFFu;
-                d.cluster = next_cluster(d.cluster, fat_loaded, active_fat_start(boot_sector_buffer));
-                d.sector = 0;
-                ++d.clusters;
-            }
-            if (d.cluster < 2 || d.cluster > clusters + 1 || d.clusters >= max_clusters) { --depth; continue; }
-            lba = v.data_start + (d.cluster - 2) * v.spc + d.sector;
-        }
+        if (!dir_walk_sector(v, bounds, depth == 0, &d, &lba)) { --depth; continue; }
         // Every sector walked counts, read afresh or not: directories
         // that point back at their parents are walked again and again.
         if (lba != loaded) {
@@ -273,7 +298,7 @@ bool walk_tree(const Volume& v, DriveFacts* facts, int max_depth) {
                 continue;
             }
             uint32_t child = entry_cluster(e);
-            if (child < 2 || child > clusters + 1) continue;
+            if (child < 2 || child > bounds.clusters + 1) continue;
             if (depth >= max_depth) {
                 deeper = true;
                 continue;
@@ -442,26 +467,27 @@ void check_drive_number(DriveFacts* f) {
     }
 }
 
-}  // namespace
-
-void inspect_drive(DriveFacts* f, int64_t volume_start) {
-    memset(f, 0, sizeof *f);
-    read_sector(0, boot_sector_buffer);
+// The volume's layout from sector 0 (in boot_sector_buffer), counted from
+// volume_start when the caller knows where it lies on its disk, else from
+// the hidden sectors the sector names. False for no FAT volume.
+bool read_volume(DriveFacts* f, int64_t volume_start, Volume* v) {
     const uint8_t* b = boot_sector_buffer;
     const BiosParamBlock* bpb = bpb_of(b);
     f->hidden_sectors = bpb->hidden_sectors.get();
-    if (bpb->bytes_per_sector.get() != SECTOR_SIZE || check_volume_geometry(b)) {
-        f->problems |= DRIVE_NO_FAT;
-        return;
-    }
+    if (bpb->bytes_per_sector.get() != SECTOR_SIZE || check_volume_geometry(b)) return false;
     volume_fat_kind = fat_kind(b);
-    Volume v;
-    v.hidden = volume_start >= 0 && volume_start <= 0xFFFFFFFF ? uint32_t(volume_start) : f->hidden_sectors;
-    v.fat_start = bpb->reserved_sectors.get();
-    v.data_start = v.fat_start + uint32_t(bpb->fat_count) * fat_size_sectors(b) + root_dir_sectors(b);
-    v.spc = bpb->sectors_per_cluster;
-    v.total = total_sectors(b);
+    v->hidden = volume_start >= 0 && volume_start <= 0xFFFFFFFF ? uint32_t(volume_start) : f->hidden_sectors;
+    v->fat_start = bpb->reserved_sectors.get();
+    v->data_start = v->fat_start + uint32_t(bpb->fat_count) * fat_size_sectors(b) + root_dir_sectors(b);
+    v->spc = bpb->sectors_per_cluster;
+    v->total = total_sectors(b);
+    return true;
+}
 
+// What sector 0 says as a loader's boot sector: whether it is the built-in
+// one, its start message, and its boot parameters.
+void read_boot_params(DriveFacts* f) {
+    const uint8_t* b = boot_sector_buffer;
     f->builtin_loader = is_builtin_boot_sector(b);
     if (b[START_MESSAGE_OFFSET] == 0x0D) {
         size_t n = 0;
@@ -478,19 +504,85 @@ void inspect_drive(DriveFacts* f, int64_t volume_start) {
     f->bios_drive = b[BIOS_DRIVE_OFFSET];
     f->boot_data_segment = rd16(b + BOOT_DATA_SEGMENT_OFFSET);
     f->boot_code_segment = rd16(b + BOOT_CODE_SEGMENT_OFFSET);
+}
 
+// The first walk of the tree also gathers the temporary files that
+// interrupted runs left: it knows them by the built-in loader's second
+// sector.
+void begin_leftover_search() {
     memset(builtin_second_sector, 0, sizeof builtin_second_sector);
     if (builtin_loader_length > SECTOR_SIZE) {
         uint32_t n = builtin_loader_length - SECTOR_SIZE;
         memcpy(builtin_second_sector, builtin_loader + SECTOR_SIZE, n < SECTOR_SIZE ? n : SECTOR_SIZE);
     }
     gather_leftovers = true;
+}
 
+// The kind of drive the parameter block describes: media, diskette or hard
+// disk, and the geometry the loader's CHS reads go by.
+void read_drive_kind(const Volume& v, DriveFacts* f) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
     f->media = bpb->media;
     f->hard_disk_volume = is_hard_disk_volume(f->media, f->hidden_sectors) || v.hidden != 0;
     f->sectors_per_track = bpb->sectors_per_track.get();
     f->heads = bpb->head_count.get();
+}
 
+// Whether the BIOS drive the loader reads fits the drive, and whether a
+// diskette's geometry is one the BIOS reads it with.
+void check_boot_drive(DriveFacts* f) {
+    check_drive_number(f);
+    if (const DisketteFormat* format = wrong_diskette_geometry(boot_sector_buffer, f->bios_drive, f->hard_disk_volume)) {
+        f->problems |= DRIVE_DISKETTE_GEOMETRY;
+        f->diskette = *format;
+    }
+}
+
+// The boot image that was written, under whatever name and wherever: whole,
+// in one run, within reach of the BIOS's reads, and named as the install
+// names it.
+void judge_boot_image(DriveFacts* f) {
+    if (f->image.size < f->boot_image_size)
+        f->problems |= DRIVE_TRUNCATED;
+    else if (f->image.run_bytes < f->boot_image_size)
+        f->problems |= DRIVE_NOT_CONTIGUOUS;
+    uint32_t last = f->image_start_sector + (f->boot_image_size + SECTOR_SIZE - 1) / SECTOR_SIZE - 1;
+    if (!boots_as_diskette(f->bios_drive, f->hard_disk_volume) && needs_disk_extensions(last, f->sectors_per_track, f->heads))
+        f->warnings |= DRIVE_NEEDS_EXTENSIONS;
+    if (!f->image.in_root)
+        f->warnings |= DRIVE_NOT_IN_ROOT;
+    else if (!is_qva(f->image))
+        f->warnings |= DRIVE_RENAMED;
+}
+
+// No file holds the boot image: another file may have taken its
+// clusters. A .QVA file elsewhere is the boot image moved when it holds
+// what sector 0 names, else a replacement.
+void judge_missing_image(const Volume& v, DriveFacts* f) {
+    f->problems |= DRIVE_NO_IMAGE;
+    if (f->other_qva.found) {
+        static DriveFacts other;
+        other = *f;
+        uint32_t at = f->other_qva.start_sector;
+        f->other_same = find_header(v, &other, at) && rest_matches(v, &other, at);
+    }
+}
+
+}  // namespace
+
+void inspect_drive(DriveFacts* f, int64_t volume_start) {
+    memset(f, 0, sizeof *f);
+    read_sector(0, boot_sector_buffer);
+    Volume v;
+    if (!read_volume(f, volume_start, &v)) {
+        f->problems |= DRIVE_NO_FAT;
+        return;
+    }
+    read_boot_params(f);
+    begin_leftover_search();
+    read_drive_kind(v, f);
+
+    const uint8_t* b = boot_sector_buffer;
     bool header = find_header(v, f, f->image_start_sector);
     bool loader = f->builtin_loader || header ||
                   memcmp(b + OEM_NAME_OFFSET, builtin_loader + OEM_NAME_OFFSET, OEM_NAME_LENGTH) == 0;
@@ -504,41 +596,14 @@ void inspect_drive(DriveFacts* f, int64_t volume_start) {
     bool same = header && rest_matches(v, f, f->image_start_sector);
     search_tree(v, f, same);
     check_saved(v, f);
-    check_drive_number(f);
-    if (const DisketteFormat* format = wrong_diskette_geometry(b, f->bios_drive, f->hard_disk_volume)) {
-        f->problems |= DRIVE_DISKETTE_GEOMETRY;
-        f->diskette = *format;
-    }
+    check_boot_drive(f);
 
     if (f->image.found && same) {
-        // The boot image that was written, under whatever name and wherever.
-        if (f->image.size < f->boot_image_size)
-            f->problems |= DRIVE_TRUNCATED;
-        else if (f->image.run_bytes < f->boot_image_size)
-            f->problems |= DRIVE_NOT_CONTIGUOUS;
-        uint32_t last = f->image_start_sector + (f->boot_image_size + SECTOR_SIZE - 1) / SECTOR_SIZE - 1;
-        if (!boots_as_diskette(f->bios_drive, f->hard_disk_volume) &&
-            needs_disk_extensions(last, f->sectors_per_track, f->heads))
-            f->warnings |= DRIVE_NEEDS_EXTENSIONS;
-        if (!f->image.in_root)
-            f->warnings |= DRIVE_NOT_IN_ROOT;
-        else if (!is_qva(f->image))
-            f->warnings |= DRIVE_RENAMED;
-        return;
-    }
-    if (f->image.found && is_qva(f->image)) {
+        judge_boot_image(f);
+    } else if (f->image.found && is_qva(f->image)) {
         // The boot image file, with other bytes in it than sector 0 names.
         f->problems |= header ? DRIVE_STALE : DRIVE_BAD_HEADER;
-        return;
-    }
-    // No file holds the boot image: another file may have taken its
-    // clusters. A .QVA file elsewhere is the boot image moved when it holds
-    // what sector 0 names, else a replacement.
-    f->problems |= DRIVE_NO_IMAGE;
-    if (f->other_qva.found) {
-        static DriveFacts other;
-        other = *f;
-        uint32_t at = f->other_qva.start_sector;
-        f->other_same = find_header(v, &other, at) && rest_matches(v, &other, at);
+    } else {
+        judge_missing_image(v, f);
     }
 }

@@ -202,18 +202,52 @@ bool boot_image_name(char drive_letter, const char* app_path, char* out, size_t 
     return true;
 }
 
-ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_path, uint32_t delete_old_first) {
+namespace {
+
+// What one install run carries from stage to stage. It lives on
+// install_image's stack, as its locals did: two paths on the target and one
+// sector, nothing larger (the DOS build's stack is small).
+struct InstallRun {
+    char drive_letter;
+    uint8_t bios_drive;
+    const char* app_path;
+    bool delete_old_first;              // the retry: old boot images go before the new file is written
+    ApplicationImage image;
+    uint32_t boot_image_size;           // the loader behind sector 0, the header and the sections
+    uint32_t hidden_sectors;            // where the volume starts on its disk
+    char final_path[TARGET_PATH_SIZE];  // the name the new file gets: "X:\NAME.QVA"
+    char saved_path[sizeof "X:\\BOOTSECT.QVT"];
+    uint8_t saved_sector[SECTOR_SIZE];  // the original boot sector, or one that boots nothing
+    SavedSector saved;                  // what saved_path held when the run began
+    bool original_known;                // saved_sector is the drive's own boot sector
+    bool loader_on_sector0;             // sector 0 holds the loader of an earlier install
+    uint32_t loaded_cluster;            // first cluster of the file that loader loads, or 0
+    char temp_path[TARGET_PATH_SIZE];   // the new file's temporary name
+    TFile* out;                         // the new file; null once it found no room
+    int32_t first_cluster;              // where the new file lies, or -1 when not in one run
+};
+
+// Closes the application image file and lets its header go, where the
+// run hands the decision back to its caller before the new file is written.
+void close_application(InstallRun* run) {
+    fclose(run->image.file);
+    free(run->image.header);
+}
+
+// The loader, the target and the application image; the application's
+// disk buffer must hold the loader and lie where the boot sector stage can
+// copy itself into it.
+void open_application(InstallRun* run) {
     hold_interruptions();
     load_disk_loader(alternate_loader_path);
-    uint32_t boot_image_size = loader_size - SECTOR_SIZE;
+    run->boot_image_size = loader_size - SECTOR_SIZE;
 
-    open_target(drive_letter);
+    open_target(run->drive_letter);
 
-    ApplicationImage image;
-    read_application_image(app_path, &image);
-    boot_image_size += image.sections_size;
+    read_application_image(run->app_path, &run->image);
+    run->boot_image_size += run->image.sections_size;
 
-    const SectionEntry* disk_buffer = app_section(image.header, image.disk_buffer_entry);
+    const SectionEntry* disk_buffer = app_section(run->image.header, run->image.disk_buffer_entry);
     if (disk_buffer->mem_size.get() < loader_size + 1024u) {
         say(Say::failure, "Disk buffer too small");
         fatal_exit();
@@ -230,12 +264,16 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         say(Say::failure, "Disk buffer overlaps the boot sector at 7C00h");
         fatal_exit();
     }
+}
 
+// Sector 0 into boot_sector_buffer: a FAT volume of 512-byte sectors
+// (RESULT_BAD_SECTOR_SIZE, all closed, when the sectors are of another
+// size) that the loader can reach.
+ResultCode check_volume(InstallRun* run) {
     read_sector(0, boot_sector_buffer);
     const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
     if (bpb->bytes_per_sector.get() != SECTOR_SIZE) {
-        fclose(image.file);
-        free(image.header);
+        close_application(run);
         close_target();
         return RESULT_BAD_SECTOR_SIZE;
     }
@@ -246,184 +284,211 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     volume_fat_kind = fat_kind(boot_sector_buffer);
     // image_start_sector and the loader's reads count from the start of the
     // disk in 32 bits: a volume that reaches beyond them cannot be booted.
-    uint32_t hidden_sectors = volume_hidden_sectors(bpb->hidden_sectors.get());
+    run->hidden_sectors = volume_hidden_sectors(bpb->hidden_sectors.get());
     uint32_t volume_sectors =
         bpb->total_sectors_16.get() != 0 ? uint32_t(bpb->total_sectors_16.get()) : bpb->total_sectors_32.get();
-    if (uint64_t(hidden_sectors) + volume_sectors > 0x100000000ull) {
+    if (uint64_t(run->hidden_sectors) + volume_sectors > 0x100000000ull) {
         say(Say::failure, "Target drive holds no usable FAT file system: it ends beyond sector 4294967295 of its disk\n");
         fatal_exit();
     }
+    return RESULT_OK;
+}
 
-    // The name the new file will have must be free, or be an old boot image
-    // file that goes before the rename; found out before anything is written.
-    char final_path[TARGET_PATH_SIZE];
-    if (!boot_image_name(drive_letter, app_path, final_path, sizeof final_path)) {
-        say(Say::failure, "Application name too long for the target drive: %s\n", app_path);
+// The name the new file will have must be free, or be an old boot image
+// file that goes before the rename; found out before anything is written.
+void check_final_name(InstallRun* run) {
+    if (!boot_image_name(run->drive_letter, run->app_path, run->final_path, sizeof run->final_path)) {
+        say(Say::failure, "Application name too long for the target drive: %s\n", run->app_path);
         fatal_exit();
     }
-    if (const char* holder = final_name_taken(final_path)) {
-        say(Say::failure, "%s is taken by %s on the target drive, boot sector not changed\n", final_path, holder);
+    if (const char* holder = final_name_taken(run->final_path)) {
+        say(Say::failure, "%s is taken by %s on the target drive, boot sector not changed\n", run->final_path, holder);
         fatal_exit();
     }
     // Where the file services free a whole chain with its entry, a file
     // that the install would delete and that shares clusters with another
     // stops it here, before anything is written.
-    refuse_shared_deletions(drive_letter);
+    refuse_shared_deletions(run->drive_letter);
+}
 
-    // Keep the drive's own boot sector once, before anything is changed.
-    // Only a file of exactly one sector that describes this volume counts as
-    // that copy. On a drive whose sector 0 an earlier install already
-    // replaced, a lost copy cannot be made again: the install goes on
-    // without one, and says so.
-    char saved_path[] = "X:\\BOOTSECT.QVT";
-    set_drive(saved_path, drive_letter);
-    uint8_t saved_sector[SECTOR_SIZE];
-    SavedSector saved = read_saved_sector(saved_path, saved_sector);
-    if (saved == SavedSector::SOUND && !saved_sector_belongs(saved_sector, boot_sector_buffer)) saved = SavedSector::FOREIGN;
-    bool loader_on_sector0 = is_loader_boot_sector(boot_sector_buffer);
-    bool original_known = saved == SavedSector::SOUND || !loader_on_sector0;
+// Keep the drive's own boot sector once, before anything is changed.
+// Only a file of exactly one sector that describes this volume counts as
+// that copy. On a drive whose sector 0 an earlier install already
+// replaced, a lost copy cannot be made again: the install goes on
+// without one, and says so.
+void find_original(InstallRun* run) {
+    memcpy(run->saved_path, "X:\\BOOTSECT.QVT", sizeof run->saved_path);
+    set_drive(run->saved_path, run->drive_letter);
+    run->saved = read_saved_sector(run->saved_path, run->saved_sector);
+    if (run->saved == SavedSector::SOUND && !saved_sector_belongs(run->saved_sector, boot_sector_buffer))
+        run->saved = SavedSector::FOREIGN;
+    run->loader_on_sector0 = is_loader_boot_sector(boot_sector_buffer);
+    run->original_known = run->saved == SavedSector::SOUND || !run->loader_on_sector0;
     // Said once per run, though the retry comes here again.
     static bool said_unknown = false;
-    if (!original_known && !said_unknown) {
+    if (!run->original_known && !said_unknown) {
         said_unknown = true;
         say(Say::warning, "The original boot sector is unknown: sector 0 already holds the disk loader and %s is %s; "
                           "installing without it, /remove will not be possible on this drive\n",
-                          saved_path, saved_state_text(saved));
+                          run->saved_path, saved_state_text(run->saved));
     }
-    if (!original_known) make_neutral_boot_sector(saved_sector, boot_sector_buffer);
-    // The rename comes after sector 0 points at the new file: the root
-    // directory must have room for the name, beside a saved boot sector
-    // file still to be written.
-    if (!root_has_room_for_name(final_path, saved != SavedSector::SOUND && original_known ? 1 : 0)) {
+    if (!run->original_known) make_neutral_boot_sector(run->saved_sector, boot_sector_buffer);
+}
+
+// The rename comes after sector 0 points at the new file: the root
+// directory must have room for the name, beside a saved boot sector
+// file still to be written.
+void check_room_for_name(const InstallRun* run) {
+    if (!root_has_room_for_name(run->final_path, run->saved != SavedSector::SOUND && run->original_known ? 1 : 0)) {
         say(Say::failure, "Unable to rename the new boot image file to %s: the root directory has no room for the name, "
                           "boot sector not changed\n",
-                          final_path);
+                          run->final_path);
         fatal_exit();
     }
-    stop_if_interrupted(before_boot_sector());
+}
 
+// Sector 0 and the root directory as earlier runs left them, settled
+// before this run takes any room.
+void settle_earlier_runs(InstallRun* run) {
     // A loader whose boot image file is gone (deleted by a stopped install
     // or by another program) loads clusters that the file system counts as
     // free: the next file written may take them. The drive gets its own boot
     // sector back (or, when that is unknown, one that boots nothing), on the
     // medium, before this install writes anything.
-    uint32_t loaded_cluster = 0;
-    if (loader_on_sector0 && !loaded_image_is_held(boot_sector_buffer, &loaded_cluster)) {
+    run->loaded_cluster = 0;
+    if (run->loader_on_sector0 && !loaded_image_is_held(boot_sector_buffer, &run->loaded_cluster)) {
         say(Say::warning, "The boot image that sector 0 loads is gone; putting the original boot sector back first\n");
-        write_sector(0, saved_sector);
-        sector0_now = original_known ? Sector0Now::ORIGINAL_BACK : Sector0Now::NOTHING_BOOTS;
+        write_sector(0, run->saved_sector);
+        sector0_now = run->original_known ? Sector0Now::ORIGINAL_BACK : Sector0Now::NOTHING_BOOTS;
         make_durable("the restored boot sector", "nothing else changed");
-        loader_on_sector0 = false;
-        loaded_cluster = 0;
+        run->loader_on_sector0 = false;
+        run->loaded_cluster = 0;
     }
-    sector0_state.loader = loader_on_sector0;
-    sector0_state.replacement = saved_sector;
+    sector0_state.loader = run->loader_on_sector0;
+    sector0_state.replacement = run->saved_sector;
 
     // What earlier runs left: their temporary files go, and old boot image
     // files whose clusters are no longer their own lose their entries, so
     // that nothing deleted later frees another file's clusters.
-    adopt_loaded_leftover(drive_letter, loaded_cluster);
-    reclaim_leftovers(drive_letter, loaded_cluster);
+    adopt_loaded_leftover(run->drive_letter, run->loaded_cluster);
+    reclaim_leftovers(run->drive_letter, run->loaded_cluster);
     reclaim_lost_chains();
     ClusterRun none = {0, 0};
-    if (!drop_unsound_old_images(drive_letter, none)) fatal_exit();
-    check_target_space(drive_letter, boot_image_size);
+    if (!drop_unsound_old_images(run->drive_letter, none)) fatal_exit();
+    check_target_space(run->drive_letter, run->boot_image_size);
+}
 
-    if (saved != SavedSector::SOUND && original_known) {
-        save_boot_sector(drive_letter, saved_path, saved != SavedSector::MISSING);
-        memcpy(saved_sector, boot_sector_buffer, SECTOR_SIZE);
+// The drive's own boot sector goes to BOOTSECT.QVT when that holds no
+// sound copy and the original is known; from now on it is what goes back.
+void save_original(InstallRun* run) {
+    if (run->saved == SavedSector::SOUND || !run->original_known) return;
+    save_boot_sector(run->drive_letter, run->saved_path, run->saved != SavedSector::MISSING);
+    memcpy(run->saved_sector, boot_sector_buffer, SECTOR_SIZE);
+}
+
+// The retry: the old boot images go before the new file is written.
+// RESULT_NOT_CONTIGUOUS (explained, all closed) when the new file would not
+// find its run even then.
+ResultCode delete_old_images_first(InstallRun* run) {
+    // Deleting the old boot images is worth it only when the new file
+    // then finds its run; otherwise the drive keeps what it boots.
+    if (!run_fits_without_old_images(run->boot_image_size)) {
+        close_application(run);
+        explain_no_contiguous_run(run->drive_letter, run->boot_image_size);
+        explain_temp_files(run->drive_letter);
+        explain_lost_clusters();
+        close_target();
+        return RESULT_NOT_CONTIGUOUS;
     }
-
-    if (delete_old_first & 1) {
-        // Deleting the old boot images is worth it only when the new file
-        // then finds its run; otherwise the drive keeps what it boots.
-        if (!run_fits_without_old_images(boot_image_size)) {
-            fclose(image.file);
-            free(image.header);
-            explain_no_contiguous_run(drive_letter, boot_image_size);
-            explain_temp_files(drive_letter);
-            explain_lost_clusters();
-            close_target();
-            return RESULT_NOT_CONTIGUOUS;
-        }
-        // Sector 0 may load one of the files about to be deleted, whose
-        // clusters the new file may then take: the drive gets its own boot
-        // sector back first, on the medium, before anything is freed.
-        if (sector0_state.loader) {
-            if (original_known)
-                say(Say::warning, "The old boot image files go first: the drive boots its original boot sector "
-                                  "until the install is complete\n");
-            else
-                say(Say::warning, "The old boot image files go first: the drive boots nothing until the install is complete\n");
-            write_sector(0, saved_sector);
-            sector0_now = original_known ? Sector0Now::ORIGINAL_BACK : Sector0Now::NOTHING_BOOTS;
-            make_durable("the restored boot sector", "no boot image file deleted");
-            sector0_state.loader = false;
-        }
-        if (!delete_old_images(drive_letter, none)) fatal_exit();
-        stop_if_interrupted(before_boot_sector());
+    // Sector 0 may load one of the files about to be deleted, whose
+    // clusters the new file may then take: the drive gets its own boot
+    // sector back first, on the medium, before anything is freed.
+    if (sector0_state.loader) {
+        if (run->original_known)
+            say(Say::warning, "The old boot image files go first: the drive boots its original boot sector "
+                              "until the install is complete\n");
+        else
+            say(Say::warning, "The old boot image files go first: the drive boots nothing until the install is complete\n");
+        write_sector(0, run->saved_sector);
+        sector0_now = run->original_known ? Sector0Now::ORIGINAL_BACK : Sector0Now::NOTHING_BOOTS;
+        make_durable("the restored boot sector", "no boot image file deleted");
+        sector0_state.loader = false;
     }
+    ClusterRun none = {0, 0};
+    if (!delete_old_images(run->drive_letter, none)) fatal_exit();
+    return RESULT_OK;
+}
 
-    char temp_path[TARGET_PATH_SIZE];
-    if (!tfile_create_temp(drive_letter, temp_path, sizeof temp_path)) {
-        // A root directory without a free entry: deleting the old boot
-        // images makes room, as the retry does for a full disk.
+// The new file under a temporary name, open for writing. A root directory
+// without a free entry: deleting the old boot images makes room, as the
+// retry does for a full disk (RESULT_NOT_CONTIGUOUS, all closed).
+ResultCode create_temp_image(InstallRun* run) {
+    if (!tfile_create_temp(run->drive_letter, run->temp_path, sizeof run->temp_path)) {
         char name[TARGET_PATH_SIZE];
         char pattern[] = "X:\\*.QVA";
-        set_drive(pattern, drive_letter);
-        if (!(delete_old_first & 1) && tfile_find_first(pattern, BOOT_IMAGE_SEARCH_MASK, name, sizeof name)) {
-            fclose(image.file);
-            free(image.header);
+        set_drive(pattern, run->drive_letter);
+        if (!run->delete_old_first && tfile_find_first(pattern, BOOT_IMAGE_SEARCH_MASK, name, sizeof name)) {
+            close_application(run);
             close_target();
             return RESULT_NOT_CONTIGUOUS;
         }
         char root[] = "X:\\";
-        set_drive(root, drive_letter);
+        set_drive(root, run->drive_letter);
         say_error("unable to create application image on disk", root, nullptr);
         fatal_exit();
     }
-    TFile* out = open_temp_image(temp_path);
+    run->out = open_temp_image(run->temp_path);
+    return RESULT_OK;
+}
 
-    // The loader's second sector, the file's first, goes to the medium
-    // before the file is extended: a stop at any later point leaves a file,
-    // or a chain of clusters, whose head says that this program wrote it
-    // (temp_file_is_ours), which the next run recognises and frees. The
-    // file system is told the full size, so that the head lands where the
-    // whole file finds a run.
+// The loader's second sector, the file's first, goes to the medium
+// before the file is extended: a stop at any later point leaves a file,
+// or a chain of clusters, whose head says that this program wrote it
+// (temp_file_is_ours), which the next run recognises and frees. The
+// file system is told the full size, so that the head lands where the
+// whole file finds a run.
+// Then the file is extended to its full length, so that its clusters
+// are allocated in one go. A disk without room for it (the old boot
+// image files still hold it) takes the same road as a file that is not
+// contiguous, with the same progress lines. Returns the bytes of the head.
+uint32_t write_head_and_extend(InstallRun* run) {
     say(Say::progress, "writing boot loader to disk...\n");
     uint32_t head_bytes = loader_size > SECTOR_SIZE ? SECTOR_SIZE : 0;
-    begin_written_digest(boot_image_size);
+    begin_written_digest(run->boot_image_size);
     if (head_bytes) {
-        tfile_expect_size(out, boot_image_size);
-        if (tfile_write(out, loader_image + SECTOR_SIZE, head_bytes)) {
+        tfile_expect_size(run->out, run->boot_image_size);
+        if (tfile_write(run->out, loader_image + SECTOR_SIZE, head_bytes)) {
             digest_written(loader_image + SECTOR_SIZE, head_bytes);
             make_durable("the head of the boot image file");
         } else {
             discard_leftover();
-            out = nullptr;
+            run->out = nullptr;
         }
     }
 
-    // Then the file is extended to its full length, so that its clusters
-    // are allocated in one go. A disk without room for it (the old boot
-    // image files still hold it) takes the same road as a file that is not
-    // contiguous, with the same progress lines.
     uint8_t zero = 0;
-    if (out && (!tfile_seek(out, boot_image_size - 1) || !tfile_write(out, &zero, 1) || !tfile_seek(out, head_bytes))) {
+    if (run->out && (!tfile_seek(run->out, run->boot_image_size - 1) || !tfile_write(run->out, &zero, 1) ||
+                     !tfile_seek(run->out, head_bytes))) {
         discard_leftover();
-        out = nullptr;
+        run->out = nullptr;
     }
-    stop_if_interrupted(before_boot_sector());
+    return head_bytes;
+}
 
-    write_or_fail(out, temp_path, loader_image + SECTOR_SIZE + head_bytes, loader_size - SECTOR_SIZE - head_bytes);
+// The rest of the loader, the application header and the present sections,
+// in the order the loader reads them; the application file is closed, and
+// so is the new file.
+void write_application(InstallRun* run, uint32_t head_bytes) {
+    ApplicationImage& image = run->image;
+    write_or_fail(run->out, run->temp_path, loader_image + SECTOR_SIZE + head_bytes, loader_size - SECTOR_SIZE - head_bytes);
     say(Say::progress, "writing app header to disk...\n");
-    write_or_fail(out, temp_path, image.header, image.header_buffer_size);
+    write_or_fail(run->out, run->temp_path, image.header, image.header_buffer_size);
     image.header = shrink_header(image.header, SECTION_TABLE_OFFSET + 16u * app_section_count(image.header));
     say(Say::progress, "writing application to disk");
-    copy_total = boot_image_size;
+    copy_total = run->boot_image_size;
     copy_done = loader_size - SECTOR_SIZE + image.header_buffer_size;
     int count = app_section_count(image.header);
-    CopyBuffer copy = out ? take_copy_buffer(&image) : CopyBuffer{nullptr, 0};
+    CopyBuffer copy = run->out ? take_copy_buffer(&image) : CopyBuffer{nullptr, 0};
     // Told once before the first section too, so that a bar that shows
     // instead of the section dots is there before the first dot.
     show_copy_progress(copy_done, copy_total);
@@ -432,75 +497,82 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         if (!(entry->flags & SECTION_PRESENT)) continue;
         say(Say::progress, ".");
         fflush(stdout);
-        copy_section(&image, out, temp_path, &copy, image.data_offset[i], entry->file_size.get());
+        copy_section(&image, run->out, run->temp_path, &copy, image.data_offset[i], entry->file_size.get());
     }
     free(copy.data);
     fclose(image.file);
     leftover_closed();
-    if (out && !tfile_close(out)) write_failed(temp_path);
-    stop_if_interrupted(before_boot_sector());
+    if (run->out && !tfile_close(run->out)) write_failed(run->temp_path);
+}
 
+// The new file must lie in one run of clusters; else it goes again and the
+// run ends RESULT_NOT_CONTIGUOUS (the retry explains why, all closed).
+ResultCode place_image(InstallRun* run) {
     say(Say::progress, "\nchecking disk integrity...\n");
-    int32_t first_cluster = out ? locate_contiguous_file(temp_path, boot_sector_buffer, boot_image_size) : -1;
-    if (first_cluster == -1) {
-        discard_leftover();
-        free(image.header);
-        if (delete_old_first & 1) {
-            explain_no_contiguous_run(drive_letter, boot_image_size);
-            explain_temp_files(drive_letter);
-            explain_lost_clusters();
-        }
-        close_target();
-        return RESULT_NOT_CONTIGUOUS;
+    run->first_cluster = run->out ? locate_contiguous_file(run->temp_path, boot_sector_buffer, run->boot_image_size) : -1;
+    if (run->first_cluster != -1) return RESULT_OK;
+    discard_leftover();
+    free(run->image.header);
+    if (run->delete_old_first) {
+        explain_no_contiguous_run(run->drive_letter, run->boot_image_size);
+        explain_temp_files(run->drive_letter);
+        explain_lost_clusters();
     }
+    close_target();
+    return RESULT_NOT_CONTIGUOUS;
+}
 
+// The loader's sector 0 for this volume and this application: the volume's
+// parameter block, and the boot parameters that name the new file's first
+// sector and the application's segments. Returns it (loader_image).
+uint8_t* fill_boot_sector(InstallRun* run) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
+    uint8_t* header = run->image.header;
+    const SectionEntry* disk_buffer = app_section(header, run->image.disk_buffer_entry);
     uint8_t* sector0 = loader_image;
     memcpy(sector0 + BPB_FIRST, boot_sector_buffer + BPB_FIRST, BPB_END - BPB_FIRST);
-    wr32(sector0 + offsetof(BiosParamBlock, hidden_sectors), hidden_sectors);
+    wr32(sector0 + offsetof(BiosParamBlock, hidden_sectors), run->hidden_sectors);
     BootParams* params = boot_params_of(sector0);
-    uint32_t image_start_sector = hidden_sectors + bpb->reserved_sectors.get() +
+    uint32_t image_start_sector = run->hidden_sectors + bpb->reserved_sectors.get() +
                                   uint32_t(bpb->fat_count) * fat_size_sectors(boot_sector_buffer) +
                                   (uint32_t(bpb->root_entries.get()) * 32u + 511u) / 512u +
-                                  (uint32_t(first_cluster) - 2) * bpb->sectors_per_cluster;
+                                  (uint32_t(run->first_cluster) - 2) * bpb->sectors_per_cluster;
     params->image_start_sector.set(image_start_sector);
     params->disk_buffer_segment.set(uint16_t(disk_buffer->address.get() / 16));
     params->disk_buffer_sectors.set(uint16_t(disk_buffer->mem_size.get() / SECTOR_SIZE));
-    params->bios_drive = bios_drive;
-    params->boot_data_segment.set(uint16_t(app_section(image.header, image.boot_data_entry)->address.get() / 16));
-    params->boot_code_segment.set(uint16_t(app_section(image.header, image.boot_code_entry)->address.get() / 16));
-    memcpy(params->header_section, app_section(image.header, image.header_entry), sizeof params->header_section);
-    free(image.header);
+    params->bios_drive = run->bios_drive;
+    params->boot_data_segment.set(uint16_t(app_section(header, run->image.boot_data_entry)->address.get() / 16));
+    params->boot_code_segment.set(uint16_t(app_section(header, run->image.boot_code_entry)->address.get() / 16));
+    memcpy(params->header_section, app_section(header, run->image.header_entry), sizeof params->header_section);
+    free(run->image.header);
 
     say(Say::progress, "boot image file starts at physical sector %lu\n", (unsigned long)image_start_sector);
+    return sector0;
+}
 
-    // The file's data, its entry and its FAT first, which may take long: an
-    // interruption is still taken after it, and the barrier before sector 0
-    // stays short.
-    make_durable("the boot image file");
-    stop_if_interrupted(before_boot_sector());
-    // From here to the end nothing takes an interruption: sector 0 points at
-    // the new file, the old boot images go, and the new one gets its name.
-
+// The last checks before sector 0, after the barrier: a failure here puts
+// back what sector 0 held when it loaded an image that is gone now.
+void check_before_boot_sector(const InstallRun* run) {
     // Trust nothing that happened since the placement check: sector 0 is
     // written only when the file still owns exactly the run it will load.
-    if (!file_holds_run(uint32_t(first_cluster), boot_image_size)) {
+    if (!file_holds_run(uint32_t(run->first_cluster), run->boot_image_size)) {
         say(Say::failure, "The boot image file %s no longer holds the clusters sector 0 would load, boot sector not changed\n",
-                          temp_path);
+                          run->temp_path);
         stop_before_boot_sector();
     }
 
     // A build whose rename needs a free entry of its own stops here, while
     // sector 0 is unchanged, when the root directory will have none.
-    if (tfile_rename_needs_free_entry() && !root_has_room_for_name(final_path, 0)) {
+    if (tfile_rename_needs_free_entry() && !root_has_room_for_name(run->final_path, 0)) {
         say(Say::failure, "Unable to rename %s to %s (the name is taken or the root directory is full), boot sector not changed\n",
-                          temp_path, final_path);
+                          run->temp_path, run->final_path);
         stop_before_boot_sector();
     }
+}
 
-    // Sector 0 points at the new file while it still has its temporary name,
-    // and is on the medium before any old boot image is deleted: sector 0
-    // never loads clusters that the file system counts as free. A stop from
-    // here on leaves a file that sector 0 loads, which the next run keeps.
+// Writes sector0 to sector 0 and makes it durable; from now on the new file
+// stays, whatever happens.
+void write_boot_sector(const uint8_t* sector0) {
     say(Say::progress, "writing boot sector...\n");
     keep_leftover();
     write_sector(0, sector0);
@@ -509,30 +581,98 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
         say(Say::failure, "Unable to make the boot sector durable on the target\n");
         fatal_exit();
     }
+}
 
-    // What sector 0 loaded before goes now: a temporary file that an
-    // earlier stopped run left to it, and the old boot images. Only what
-    // they own is freed; the new file's run is never theirs.
+// What sector 0 loaded before goes now: a temporary file that an
+// earlier stopped run left to it, and the old boot images. Only what
+// they own is freed; the new file's run is never theirs.
+void delete_what_sector0_loaded_before(const InstallRun* run) {
+    const BiosParamBlock* bpb = bpb_of(boot_sector_buffer);
     uint32_t cluster_size = uint32_t(bpb->sectors_per_cluster) * SECTOR_SIZE;
-    ClusterRun mine = {uint32_t(first_cluster), uint32_t((uint64_t(boot_image_size) + cluster_size - 1) / cluster_size)};
-    reclaim_leftovers(drive_letter, uint32_t(first_cluster));
-    if (!delete_old_images(drive_letter, mine)) {
-        say(Say::failure, "The boot sector loads the new boot image file under its temporary name %s\n", temp_path);
+    ClusterRun mine = {uint32_t(run->first_cluster),
+                       uint32_t((uint64_t(run->boot_image_size) + cluster_size - 1) / cluster_size)};
+    reclaim_leftovers(run->drive_letter, uint32_t(run->first_cluster));
+    if (!delete_old_images(run->drive_letter, mine)) {
+        say(Say::failure, "The boot sector loads the new boot image file under its temporary name %s\n", run->temp_path);
         fatal_exit();
     }
+}
 
-    // The rename is checked: a name held by something else stops here, and
-    // the attributes only ever go to the file this install wrote.
-    if (!tfile_rename(temp_path, final_path)) {
+// The rename is checked: a name held by something else stops here, and
+// the attributes only ever go to the file this install wrote.
+void name_new_image(const InstallRun* run) {
+    if (!tfile_rename(run->temp_path, run->final_path)) {
         say(Say::failure, "Unable to rename %s to %s (the name is taken or the root directory is full); "
                           "the boot sector loads it under its temporary name\n",
-                          temp_path, final_path);
+                          run->temp_path, run->final_path);
         fatal_exit();
     }
-    tfile_set_attr(final_path, BOOT_FILE_ATTRIBUTES);
+    tfile_set_attr(run->final_path, BOOT_FILE_ATTRIBUTES);
     make_durable("the boot image file's name", "boot sector written");
+}
+
+}  // namespace
+
+ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_path, uint32_t delete_old_first) {
+    InstallRun run;
+    run.drive_letter = drive_letter;
+    run.bios_drive = bios_drive;
+    run.app_path = app_path;
+    run.delete_old_first = (delete_old_first & 1) != 0;
+
+    // Everything is checked before anything is written: the application,
+    // the volume, the name the new file will take, and the original boot
+    // sector with room beside it for that name.
+    open_application(&run);
+    ResultCode result = check_volume(&run);
+    if (result != RESULT_OK) return result;
+    check_final_name(&run);
+    find_original(&run);
+    check_room_for_name(&run);
+    stop_if_interrupted(before_boot_sector());
+
+    // What earlier runs left is settled before this run takes any room, and
+    // the original is saved before sector 0 can change.
+    settle_earlier_runs(&run);
+    save_original(&run);
+    if (run.delete_old_first) {
+        result = delete_old_images_first(&run);
+        if (result != RESULT_OK) return result;
+        stop_if_interrupted(before_boot_sector());
+    }
+
+    // The new file under a temporary name: its head durable first, then its
+    // full length, then the loader and the application.
+    result = create_temp_image(&run);
+    if (result != RESULT_OK) return result;
+    uint32_t head_bytes = write_head_and_extend(&run);
+    stop_if_interrupted(before_boot_sector());
+    write_application(&run, head_bytes);
+    stop_if_interrupted(before_boot_sector());
+
+    result = place_image(&run);
+    if (result != RESULT_OK) return result;
+    uint8_t* sector0 = fill_boot_sector(&run);
+
+    // The file's data, its entry and its FAT first, which may take long: an
+    // interruption is still taken after it, and the barrier before sector 0
+    // stays short.
+    make_durable("the boot image file");
+    stop_if_interrupted(before_boot_sector());
+    // From here to the end nothing takes an interruption: sector 0 points at
+    // the new file, the old boot images go, and the new one gets its name.
+    check_before_boot_sector(&run);
+    // Sector 0 points at the new file while it still has its temporary name,
+    // and is on the medium before any old boot image is deleted: sector 0
+    // never loads clusters that the file system counts as free. A stop from
+    // here on leaves a file that sector 0 loads, which the next run keeps.
+    write_boot_sector(sector0);
+    delete_what_sector0_loaded_before(&run);
+    name_new_image(&run);
+
     // Exit 0 only when the medium holds what the drive will boot.
-    verify_on_medium(sector0, saved_sector, final_path, saved_path, uint32_t(first_cluster), boot_image_size);
+    verify_on_medium(sector0, run.saved_sector, run.final_path, run.saved_path, uint32_t(run.first_cluster),
+                     run.boot_image_size);
     close_target();
     stop_if_interrupted(interrupted_after_boot_sector);
     return RESULT_OK;
