@@ -143,6 +143,12 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
 void tfile_expect_size(TFile*, uint32_t) {}
 
 bool tfile_seek(TFile* f, uint32_t pos) {
+    // What the stream holds goes to the file here, and a write the file
+    // system refuses (a full disk) fails the seek: fsetpos would flush it
+    // as well, but says nothing of a failure, which then shows only at
+    // some later write, past the point where the install can still take
+    // its retry road.
+    if (fflush(f->stream) != 0) return false;
     // fpos_t is 64 bits wide here, where long is not: offsets up to 4 GiB.
     fpos_t position = fpos_t(pos);
     return fsetpos(f->stream, &position) == 0;

@@ -29,6 +29,7 @@ import errno
 import os
 import re
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -44,6 +45,9 @@ DOSATTRIB = "user.DOSATTRIB"
 HIDDEN, SYSTEM, ARCHIVE = 0x02, 0x04, 0x20
 FLAGS = ((HIDDEN, "h"), (SYSTEM, "s"))
 SHORT = re.compile(r"^[A-Z0-9$%'\-_@~`!(){}^#&]{1,8}(\.[A-Z0-9$%'\-_@~`!(){}^#&]{1,3})?$")
+# The file that takes the free clusters a file must not land in, for as
+# long as one mcopy runs.
+PLUG = "PLUG$$$$.$$$"
 ENTRY = re.compile(r"^(\S{1,8}) +(\S{0,3}) +(<DIR>|\d+) +(\d{4})-(\d\d)-(\d\d) +(\d\d?):(\d\d)")
 
 
@@ -61,11 +65,13 @@ class Open:
         self.handles = 0
         self.dirty = False
         self.gone = False
+        self.room = None  # bytes the file may have on the volume, once asked
 
 
 class FatDrive(Operations):
     def __init__(self, args):
         self.image = args.image
+        self.offset = args.offset
         self.target = args.image + ("@@%d" % args.offset if args.offset else "")
         self.control = args.control
         self.guard = threading.RLock()
@@ -291,9 +297,28 @@ class FatDrive(Operations):
 
     def write(self, path, data, offset, fh):
         with self.guard:
-            held = self.open_files[self.handles[fh]]
+            key = self.handles[fh]
+            held = self.open_files[key]
+            self.make_room(key, held, offset + len(data))
             held.dirty = True
             return os.pwrite(held.fd, data, offset)
+
+    def make_room(self, key, held, size):
+        """Refuses with ENOSPC a file larger than the volume can hold, when
+        the program writes it (as a FAT driver allocates), not when its data
+        reaches the image."""
+        if size <= os.fstat(held.fd).st_size:
+            return
+        if held.room is None:
+            fat = self.fat()
+            first = self.first_cluster(key)
+            chain, c = 0, first
+            while 2 <= c < len(fat) and chain < len(fat):
+                chain += 1
+                c = fat[c]
+            held.room = (fat[2:].count(0) + chain) * self.cluster
+        if size > held.room:
+            raise FuseOSError(errno.ENOSPC)
 
     def truncate(self, path, length, fh=None):
         with self.guard:
@@ -308,6 +333,7 @@ class FatDrive(Operations):
                 del self.open_files[key]
                 return 0
             held = self.open_files[key]
+            self.make_room(key, held, length)
             os.ftruncate(held.fd, length)
             held.dirty = True
             return 0
@@ -318,14 +344,81 @@ class FatDrive(Operations):
         if held is None or not held.dirty or held.gone:
             return
         attributes = self.entry(key)[3]
+        plug = self.plug_for(key, os.fstat(held.fd).st_size)
         try:
+            if plug:
+                with open(os.path.join(self.control, "plug"), "wb") as f:
+                    f.truncate(plug * self.cluster)
+                self.mtools("mcopy", "-o", os.path.join(self.control, "plug"), "::" + PLUG)
             self.mtools("mcopy", "-o", held.host, "::" + key)
+            if plug:
+                self.mtools("mdel", "::" + PLUG)
             if attributes & ~ARCHIVE:
                 self.mtools("mattrib", *["+" + f for bit, f in FLAGS + ((0x01, "r"),) if attributes & bit],
                             "::" + key)
         except Refused as e:
             self.refuse(str(e))
         held.dirty = False
+        held.room = None
+
+    # -- where a file's clusters go ------------------------------------------------
+    def fat(self):
+        """The cluster entries of the first FAT, read from the image."""
+        with open(self.image, "rb") as f:
+            f.seek(self.offset)
+            boot = f.read(512)
+            per_cluster, reserved, fats, root_entries, total16 = struct.unpack_from("<BHBHH", boot, 13)
+            fat_sectors = struct.unpack_from("<H", boot, 22)[0] or struct.unpack_from("<I", boot, 36)[0]
+            total = total16 or struct.unpack_from("<I", boot, 32)[0]
+            f.seek(self.offset + reserved * 512)
+            table = f.read(fat_sectors * 512)
+        data = total - reserved - fats * fat_sectors - (root_entries * 32 + 511) // 512
+        count = data // per_cluster + 2
+        if count < 4085 + 2:
+            return [(struct.unpack_from("<H", table, n * 3 // 2)[0] >> (4 * (n & 1))) & 0xFFF for n in range(count)]
+        if count < 65525 + 2:
+            return list(struct.unpack_from("<%dH" % count, table))
+        return [e & 0x0FFFFFFF for e in struct.unpack_from("<%dI" % count, table)]
+
+    def plug_for(self, key, size):
+        """How many free clusters a plug file must take before mcopy places
+        a file of `size` bytes, so that it lands as Windows' FAT driver
+        puts a file extended in one go: in the first free run that holds it
+        whole. A file that already has clusters keeps its first one, as that
+        driver never moves them; where its run cannot grow, mcopy places it
+        as it does (first fit). 0: no plug."""
+        need = -(-size // self.cluster)
+        if need <= 1:
+            return 0
+        fat = self.fat()
+        data_clusters = len(fat)
+        first = self.first_cluster(key)
+        chain = set()
+        c = first
+        while 2 <= c < data_clusters and c not in chain:
+            chain.add(c)
+            c = fat[c]
+        free = [fat[n] == 0 or n in chain for n in range(data_clusters)]
+        start = None
+        if first >= 2:
+            if all(first + i < data_clusters and free[first + i] for i in range(need)):
+                start = first
+        else:
+            run = 0
+            for n in range(2, data_clusters):
+                run = run + 1 if free[n] else 0
+                if run == need:
+                    start = n - need + 1
+                    break
+        if start is None:
+            return 0
+        return sum(1 for n in range(2, start) if free[n] and n not in chain)
+
+    def first_cluster(self, key):
+        """The first cluster of a file on the volume (0: none), as mshowfat says."""
+        out = self.mtools("mshowfat", "::" + key, check=False).decode("latin-1")
+        m = re.search(r"<(\d+)", out)
+        return int(m.group(1)) if m else 0
 
     def flush(self, path, fh):
         with self.guard:

@@ -11,6 +11,7 @@ fsck.fat -n finds the volume clean, the POSIX build's --info reads it
 without a warning, and an installed volume boots the sample application in
 QEMU to its end (status 1: its sections arrived intact)."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -158,7 +159,9 @@ class WholeRoad(WineCase):
                 out, err, status = self.on_drive(image, letter, *[windows_path(self.path(a)) if a.endswith(".QVB")
                                                                   else a for a in args])
                 want_status, want_out, want_err = self.posix(twin, *args)
-                self.assertEqual(want_err, "")
+                # The Windows build says on stdout, without the program's
+                # name, what the POSIX build says on stderr.
+                want_out += want_err.replace("vorlaken: ", "")
                 removing = args[0] == "/remove"
                 if removing:
                     want_out = ""
@@ -191,7 +194,34 @@ class WholeRoad(WineCase):
             sh("mcopy", "-i", image, blob, "::0001A2B.TMP")
         self.road(floppy, [("SAMPLE.QVB",)], prepare=leftover)
 
-    def test_retry_on_fragmented_free_space(self):
+    def test_retry_once_the_old_image_is_deleted(self):
+        # Free space only in single clusters between kept files, and an old
+        # boot image between them and a file that fills the rest: the boot
+        # image (200 clusters) finds a run only where the old one was, once
+        # the retry deleted it; or not even there, and the room check stops
+        # the run before anything is written. The 24 free clusters make
+        # 12 KB: Wine counts free space in units of 4 KB on every drive.
+        for old_clusters in (210, 100):
+            with self.subTest(old_clusters=old_clusters):
+                def layout(image):
+                    one, old, rest = self.path("one.bin"), self.path("old.bin"), self.path("rest.bin")
+                    with open(one, "wb") as f:
+                        f.write(bytes(512))
+                    with open(old, "wb") as f:
+                        f.write(b"old boot image" * (old_clusters * 512 // 14) + bytes(old_clusters * 512 % 14))
+                    for i in range(48):
+                        sh("mcopy", "-i", image, one, "::F%02d.BIN" % i)
+                    sh("mcopy", "-i", image, old, "::OLD.QVA")
+                    free = int(re.search(r"([\d ]+) bytes free", sh("mdir", "-a", "-i", image, "::").decode())
+                               .group(1).replace(" ", ""))
+                    with open(rest, "wb") as f:
+                        f.write(bytes(free))
+                    sh("mcopy", "-i", image, rest, "::REST.BIN")
+                    for i in range(0, 48, 2):
+                        sh("mdel", "-i", image, "::F%02d.BIN" % i)
+                self.road(floppy, [("SAMPLE.QVB",)], prepare=layout)
+
+    def test_fragmented_free_space_before_a_run(self):
         # Free space in single clusters between kept files, then one run at
         # the end of the volume large enough for the boot image.
         def fragment(image):
