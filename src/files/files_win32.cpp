@@ -114,7 +114,15 @@ bool tfile_create_temp(char drive_letter, char* path_out, size_t cap) {
     char directory[] = "X:\\";
     directory[0] = drive_letter;
     char path[MAX_PATH];
-    if (GetTempFileNameA(directory, "000", 0, path) == 0) {
+    UINT unique = GetTempFileNameA(directory, "000", 0, path);
+    DWORD error = GetLastError();
+    // Wine's GetTempFileNameA returns the name it tried even when the file
+    // could not be made (a full root directory): the file must be there.
+    if (unique != 0 && GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
+        unique = 0;
+        SetLastError(error != ERROR_SUCCESS ? error : ERROR_DISK_FULL);
+    }
+    if (unique == 0) {
         set_errno_from_last_error();
         return false;
     }

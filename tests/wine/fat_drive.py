@@ -106,6 +106,13 @@ class FatDrive(Operations):
         sys.stderr.flush()
         raise FuseOSError(errno.EIO)
 
+    def refuse_unless_full(self, e):
+        """A volume without a free cluster or root directory entry is what
+        a FAT driver reports as a full disk."""
+        if "Disk full" in str(e) or "No directory slots" in str(e):
+            raise FuseOSError(errno.ENOSPC)
+        self.refuse(str(e))
+
     def stamp(self):
         st = os.stat(self.image)
         return st.st_mtime_ns, st.st_size
@@ -273,7 +280,7 @@ class FatDrive(Operations):
                 self.mtools("mcopy", held.host, "::" + key)
             except Refused as e:
                 del self.open_files[key]
-                self.refuse(str(e))
+                self.refuse_unless_full(e)
             return self.handle(key)
 
     def open(self, path, flags):
@@ -357,7 +364,7 @@ class FatDrive(Operations):
                 self.mtools("mattrib", *["+" + f for bit, f in FLAGS + ((0x01, "r"),) if attributes & bit],
                             "::" + key)
         except Refused as e:
-            self.refuse(str(e))
+            self.refuse_unless_full(e)
         held.dirty = False
         held.room = None
 

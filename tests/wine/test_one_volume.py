@@ -126,8 +126,11 @@ class WholeRoad(WineCase):
         if not installed:
             return
         info = subprocess.run([POSIX, "--info", image], capture_output=True, env=ENV)
-        self.assertEqual((info.returncode, info.stderr), (0, b""), info.stdout.decode())
-        self.assertNotIn(b"warning", info.stdout)
+        # Where the original boot sector is unknown, that is all it says.
+        complaints = [line for line in info.stderr.decode().splitlines()
+                      if "BOOTSECT.QVT" in root_listing(image) or not line.startswith("Warning: no BOOTSECT.QVT")]
+        self.assertEqual((info.returncode, complaints), (0, []), info.stdout.decode())
+        self.assertNotIn(b"warning", info.stdout.lower())
         out = self.path("debug.txt")
         drive = (["-drive", "file=%s,if=ide,format=raw" % image, "-boot", "c"] if hard_disk else
                  ["-drive", "file=%s,if=floppy,format=raw" % image, "-boot", "a"])
@@ -151,7 +154,14 @@ class WholeRoad(WineCase):
             prepare(image)
         shutil.copyfile(image, twin)
         shutil.copyfile(SAMPLE, self.path("SAMPLE.QVB"))
-        for args in steps:
+        for step in steps:
+            if callable(step):
+                step(image)
+                step(twin)
+                continue
+            # (arguments, what the exe says first in place of the POSIX
+            # build's stderr), or the arguments alone.
+            args, lead = step if isinstance(step[0], tuple) else (step, None)
             with self.subTest(args=args):
                 # The exe takes A: and B: for floppies, every other letter
                 # for a hard disk.
@@ -161,7 +171,10 @@ class WholeRoad(WineCase):
                 want_status, want_out, want_err = self.posix(twin, *args)
                 # The Windows build says on stdout, without the program's
                 # name, what the POSIX build says on stderr.
-                want_out += want_err.replace("vorlaken: ", "")
+                if lead is None:
+                    want_out += want_err.replace("vorlaken: ", "")
+                else:
+                    want_out = lead(want_out) if callable(lead) else lead + want_out
                 removing = args[0] == "/remove"
                 if removing:
                     want_out = ""
@@ -185,6 +198,26 @@ class WholeRoad(WineCase):
 
     def test_install_on_a_fat16_volume(self):
         self.road(fat16, [("/y", "SAMPLE.QVB"), ("/y", "SAMPLE.QVB")], hard_disk=True)
+
+    def test_unknown_original_and_a_full_root(self):
+        # The saved boot sector file is gone while sector 0 holds the
+        # loader; then the root directory is full but for the old image.
+        def lose_saved_sector(image):
+            sh("mattrib", "-i", image, "-r", "-s", "::BOOTSECT.QVT")
+            sh("mdel", "-i", image, "::BOOTSECT.QVT")
+
+        def fill_root(image):
+            blob = self.path("empty.bin")
+            open(blob, "wb").close()
+            names = len(root_listing(image))
+            for i in range(224 - names):
+                sh("mcopy", "-i", image, blob, "::E%03d.TXT" % i)
+        unknown = ("The original boot sector is unknown: sector 0 already holds the disk loader and "
+                   "A:\\BOOTSECT.QVT is missing; installing without it, /remove will not be possible on this drive\n")
+        retry = "Retrying with all old .QVA files deleted...\n"
+        goes_first = "The old boot image files go first: the drive boots nothing until the install is complete\n"
+        self.road(floppy, [("SAMPLE.QVB",), lose_saved_sector, (("SAMPLE.QVB",), unknown), fill_root,
+                           (("SAMPLE.QVB",), lambda said: unknown + said.replace(retry, retry + goes_first))])
 
     def test_leftover_temporary_file(self):
         def leftover(image):
