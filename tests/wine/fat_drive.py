@@ -9,9 +9,16 @@ through mtools, a FAT implementation that is not this program's:
   the image (mcopy -o) when Wine flushes, syncs or closes it: a program that
   closed a file then finds its clusters when it reads the FAT raw.
 - The DOS attributes Wine keeps in the extended attribute user.DOSATTRIB
-  (hidden, system, archive) and the read-only bit (the write permission bits)
-  are mattrib's flags.
+  (hidden and system; Wine reports the archive bit without keeping it) and
+  the read-only bit (the write permission bits) are mattrib's flags.
+- A file grows as on a FAT driver that allocates at write time: a write
+  beyond the room the volume has fails with ENOSPC when it is made, and a
+  file written in one go lands in the first free run that holds it whole
+  (mtools alone fills the first free clusters), by way of a plug file over
+  the shorter runs before it for the one mcopy. A full volume or root
+  directory is ENOSPC.
 - statfs reports the volume's own free space, as mdir counts it.
+- --offset: a volume inside a disk image (mtools' IMAGE@@OFFSET).
 - Names are the volume's 8.3 names, looked up without regard to case; a new
   name is written in upper case, so the volume gets no long name entries.
 

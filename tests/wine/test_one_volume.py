@@ -9,7 +9,10 @@ same arguments: the exe's output is the banner and the POSIX build's lines
 (in CR LF), its status, root directory and sector 0 the same. After each,
 fsck.fat -n finds the volume clean, the POSIX build's --info reads it
 without a warning, and an installed volume boots the sample application in
-QEMU to its end (status 1: its sections arrived intact)."""
+QEMU to its end (status 1: its sections arrived intact). A floppy image is
+drive A: (the exe takes A: and B: for floppies), a FAT16 volume drive Q:.
+Under this Wine the x86_64 build runs where 32-bit Wine cannot (winehelp.py
+says which)."""
 import os
 import re
 import shutil
