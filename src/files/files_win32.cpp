@@ -114,7 +114,15 @@ bool tfile_create_temp(char drive_letter, char* path_out, size_t cap) {
     char directory[] = "X:\\";
     directory[0] = drive_letter;
     char path[MAX_PATH];
-    if (GetTempFileNameA(directory, "000", 0, path) == 0) {
+    UINT unique = GetTempFileNameA(directory, "000", 0, path);
+    DWORD error = GetLastError();
+    // Wine's GetTempFileNameA returns the name it tried even when the file
+    // could not be made (a full root directory): the file must be there.
+    if (unique != 0 && GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
+        unique = 0;
+        SetLastError(error != ERROR_SUCCESS ? error : ERROR_DISK_FULL);
+    }
+    if (unique == 0) {
         set_errno_from_last_error();
         return false;
     }
@@ -143,6 +151,12 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
 void tfile_expect_size(TFile*, uint32_t) {}
 
 bool tfile_seek(TFile* f, uint32_t pos) {
+    // What the stream holds goes to the file here, and a write the file
+    // system refuses (a full disk) fails the seek: fsetpos would flush it
+    // as well, but says nothing of a failure, which then shows only at
+    // some later write, past the point where the install can still take
+    // its retry road.
+    if (fflush(f->stream) != 0) return false;
     // fpos_t is 64 bits wide here, where long is not: offsets up to 4 GiB.
     fpos_t position = fpos_t(pos);
     return fsetpos(f->stream, &position) == 0;
