@@ -10,7 +10,7 @@ import harness
 
 RETRY = ("The new boot image file is not contiguous or the disk is full\n"
          "Retrying with all old .QVA files deleted...\n")
-NOT_CONTIGUOUS = "QVA file not contiguous. Delete all files on target drive and try again\n"
+NOT_CONTIGUOUS = "QVA file not contiguous; delete all files on target drive and try again\n"
 FAULTY = os.environ.get("VORLAKEN_FAULTY", "vorlaken_faulty")
 # Said on the retry road before the old boot images go.
 BOOTS_ORIGINAL = ("vorlaken: warning: the old boot image files go first: the drive boots its original boot sector "

@@ -591,7 +591,7 @@ class RetryThatCannotFit(Found):
         out, err, status = run([new_path, img])
         self.assertEqual(status, 1, out + err)
         self.assertIn(RETRY, out)
-        self.assertTrue(err.endswith("QVA file not contiguous. Delete all files on target drive and try again\n"),
+        self.assertTrue(err.endswith("QVA file not contiguous; delete all files on target drive and try again\n"),
                         err)
         self.assertEqual((read(img, 0, 512), root_names(img)), (sector0, names))
         self.assert_boots_exactly(img, old)
