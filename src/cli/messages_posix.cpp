@@ -110,12 +110,16 @@ void posix_messages_name_target(char letter, const char* name) {
 
 void posix_messages_hide_dots() { hiding_dots = true; }
 
+namespace {
+
 // A core text that keeps its words but starts a sentence ("Unable to
 // ...") starts in lower case here; a name or an acronym ("QVB file ...",
 // "GPT") and a text that starts with an argument keep theirs.
 bool lower_first_letter(const char* format) {
     return isupper(static_cast<unsigned char>(format[0])) && islower(static_cast<unsigned char>(format[1]));
 }
+
+}  // namespace
 
 void posix_vsay(Say kind, const char* format, va_list args) {
     char raw[MESSAGE_MAX], text[MESSAGE_MAX];

@@ -7,6 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +79,52 @@ std::vector<std::string> arguments(const char* format, std::string* error) {
     return args;
 }
 
+// The string literals of a C++ source, adjacent ones joined as the
+// compiler joins them, with the escapes the core's texts use resolved.
+std::vector<std::string> string_literals(const std::string& source) {
+    std::vector<std::string> found;
+    size_t i = 0, n = source.size();
+    auto read_literal = [&](std::string* out) {
+        for (++i; i < n && source[i] != '"'; ++i) {
+            char c = source[i];
+            if (c == '\\' && i + 1 < n) {
+                c = source[++i];
+                if (c == 'n') c = '\n';
+                else if (c == 't') c = '\t';
+            }
+            *out += c;
+        }
+        ++i;  // the closing quote
+    };
+    while (i < n) {
+        if (source.compare(i, 2, "//") == 0) {
+            i = source.find('\n', i);
+            if (i == std::string::npos) break;
+        } else if (source.compare(i, 2, "/*") == 0) {
+            i = source.find("*/", i);
+            if (i == std::string::npos) break;
+            i += 2;
+        } else if (source[i] == '\'') {
+            for (++i; i < n && source[i] != '\''; ++i)
+                if (source[i] == '\\') ++i;
+            ++i;
+        } else if (source[i] == '"') {
+            std::string text;
+            for (;;) {
+                read_literal(&text);
+                size_t next = i;
+                while (next < n && isspace(static_cast<unsigned char>(source[next]))) ++next;
+                if (next >= n || source[next] != '"') break;
+                i = next;
+            }
+            found.push_back(text);
+        } else {
+            ++i;
+        }
+    }
+    return found;
+}
+
 TEST(PosixTexts, EachReadsTheArgumentsOfItsCoreText) {
     for (size_t i = 0; i < posix_text_count; ++i) {
         const PosixText& t = posix_texts[i];
@@ -95,6 +145,28 @@ TEST(PosixTexts, EachReadsTheArgumentsOfItsCoreText) {
         EXPECT_EQ(posix_text(t.core), t.posix);
         for (size_t j = 0; j < i; ++j) EXPECT_STRNE(posix_texts[j].core, t.core) << "listed twice";
     }
+}
+
+// A core text that was reworded leaves its entry behind, and the POSIX
+// build would print the core's wording unnoticed: every key must still be
+// a text of the core.
+TEST(PosixTexts, EveryKeyIsATextOfTheCore) {
+    namespace fs = std::filesystem;
+    const fs::path root = VORLAKEN_SOURCE_DIR;
+    std::vector<fs::path> sources = {root / "src" / "cli" / "result.cpp"};
+    for (const char* dir : {"install", "fat"})
+        for (const fs::directory_entry& e : fs::directory_iterator(root / "src" / dir))
+            if (e.path().extension() == ".cpp") sources.push_back(e.path());
+    std::set<std::string> texts;
+    for (const fs::path& p : sources) {
+        std::ifstream in(p);
+        ASSERT_TRUE(in) << p;
+        std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const std::string& t : string_literals(source)) texts.insert(t);
+    }
+    ASSERT_TRUE(texts.count("Application file truncated\n")) << "the sources were not read";
+    for (size_t i = 0; i < posix_text_count; ++i)
+        EXPECT_TRUE(texts.count(posix_texts[i].core)) << "no longer a text of the core: " << posix_texts[i].core;
 }
 
 // The checker itself: the faults it is there to catch.
@@ -119,6 +191,10 @@ TEST(PosixTexts, CheckerTellsArgumentListsApart) {
         EXPECT_EQ(error.empty(), c.usable) << error;
     }
     EXPECT_EQ(posix_text("no such core text"), nullptr);
+    // Literals joined across lines, escapes resolved, comments and
+    // character literals skipped.
+    EXPECT_EQ(string_literals("say(x, \"a %c:\\\\ \"\n   \"b\\n\"); // \"c\"\nchar q = '\"'; /* \"d\" */ \"e\""),
+              (std::vector<std::string>{"a %c:\\ b\n", "e"}));
 }
 
 }  // namespace
