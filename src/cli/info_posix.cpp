@@ -333,8 +333,8 @@ bool posix_show_info(const PosixTarget& target, bool json) {
     } else {
         print_text(out, target, facts, start_known, start);
         posix_flush_stdout();
-        for (int i = 0; i < problem_count; ++i) fprintf(stderr, "%s\n", problems[i]);
-        for (int i = 0; i < warning_count; ++i) fprintf(stderr, "Warning: %s\n", warnings[i]);
+        for (int i = 0; i < problem_count; ++i) fprintf(stderr, "vorlaken: %s\n", problems[i]);
+        for (int i = 0; i < warning_count; ++i) fprintf(stderr, "vorlaken: warning: %s\n", warnings[i]);
     }
     return problem_count == 0;
 }

@@ -21,6 +21,7 @@
 #include "cli/signals_posix.h"
 #include "cli/result.h"
 #include "cli/target_posix.h"
+#include "cli/texts_posix.h"
 #include "install/install.h"
 #include "install/loader_image.h"
 #include "install/bootparams.h"
@@ -154,6 +155,13 @@ void answer_json_failure(const char* message, size_t length) {
     exit(EXIT_FAILED);
 }
 
+// The result's text as the POSIX build words it.
+[[noreturn]] void fail_with_result(ResultCode result) {
+    const char* text = result_text(result);
+    const char* own = posix_text(text);
+    fail("%s", own ? own : text);
+}
+
 // Whether the command line asks for --info --json, looked at before it is
 // parsed so that even a wrong one is answered in JSON.
 bool asks_for_json(int argc, char** argv) {
@@ -284,7 +292,7 @@ bool confirm_replace_posix(const PosixTarget& target) {
     int answer = getchar();
     if (answer == EOF) fputc('\n', stderr);
     if (answer == EOF || ascii_upper(char(answer)) != 'Y') {
-        fputs("Boot sector not changed.\n", stderr);
+        fputs("vorlaken: boot sector not changed\n", stderr);
         return false;
     }
     return true;
@@ -320,10 +328,10 @@ void make_plan(const PosixTarget& target, const char* app_path, bool retried, bo
     read_sector(0, after);
     char final_path[TARGET_PATH_SIZE];
     if (!boot_image_name(POSIX_TARGET_LETTER, app_path, final_path, sizeof final_path))
-        fail("Application file name too long: %s", app_path);
+        fail("%s: application file name too long", app_path);
     // The install's own file services find the file by its long name too.
     DirEntry entry;
-    if (!tfile_get_entry(final_path, &entry)) fail("Unable to find file %s on target drive", final_path);
+    if (!tfile_get_entry(final_path, &entry)) fail("%s: unable to find file on target drive", final_path);
     uint32_t hidden_before = bpb_of(before)->hidden_sectors.get();
     uint32_t hidden_after = bpb_of(after)->hidden_sectors.get();
     char hidden[96];
@@ -396,11 +404,11 @@ int install(const Options& o, const char* argv0) {
     uint8_t bios_drive = o.count >= 3 ? parse_bios_id_posix(o.positional[2]) : 0xFF;
     if (o.count >= 4) {
         if (strlen(o.positional[3]) >= sizeof alternate_loader_path)
-            fail("Loader file name too long: %s", o.positional[3]);
+            fail("%s: loader file name too long", o.positional[3]);
         strcpy(alternate_loader_path, o.positional[3]);
     }
     // A FIFO would keep the run waiting for ever, a directory or device is no image.
-    if (host_path_is_special(o.positional[0])) fail("Application file is not a regular file, file name: %s", o.positional[0]);
+    if (host_path_is_special(o.positional[0])) fail("%s: application file is not a regular file", o.positional[0]);
     char app_path[APP_PATH_SIZE];
     char tried[4 * APP_PATH_SIZE + 16];
     if (!resolve_app_posix(app_path, o.positional[0], program_path(argv0), tried, sizeof tried))
@@ -434,7 +442,7 @@ int install(const Options& o, const char* argv0) {
     // Where the lines above named what holds the room, deleting every file
     // on the drive is not the advice.
     if (result == RESULT_NOT_CONTIGUOUS && room_explained) fail("QVA file not contiguous");
-    if (result != RESULT_OK) fail("%s", result_text(result));
+    if (result != RESULT_OK) fail_with_result(result);
     if (!o.dry_run) {
         if (o.mbr) write_boot_mbr(&target);
         posix_warn_as_info_would(target);
@@ -484,7 +492,7 @@ int main(int argc, char** argv) {
         bool had_image = tfile_find_first(pattern, BOOT_IMAGE_SEARCH_MASK, image, sizeof image);
         ResultCode result = restore_boot_sector(POSIX_TARGET_LETTER);
         if (result == RESULT_NO_BOOT_CODE) fail("nothing to remove: no BOOTSECT.QVT on %s", target.path);
-        if (result != RESULT_OK) fail("%s", result_text(result));
+        if (result != RESULT_OK) fail_with_result(result);
         say(Say::progress, "%s: boot sector restored from BOOTSECT.QVT\n", target.path);
         if (had_image) say(Say::progress, "%s: %s deleted\n", target.path, image);
         return EXIT_OK;

@@ -65,7 +65,7 @@ void write_boot_mbr(const PosixTarget* target) {
     // The table the install was checked against must still be there.
     if (is_gpt_protective_mbr(sector) || !has_boot_signature(sector) || entry->type == 0 ||
         entry->first_lba.get() + target->device_start != target->first_sector) {
-        say(Say::failure, "The partition table of %s changed during the install; MBR not written\n", target->path);
+        say(Say::failure, "%s: the partition table changed during the install; MBR not written\n", target->path);
         fatal_exit();
     }
     memcpy(sector, builtin_mbr, MBR_CODE_LENGTH);

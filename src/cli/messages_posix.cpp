@@ -1,9 +1,12 @@
 #include "cli/messages_posix.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "cli/texts_posix.h"
 
 bool posix_quiet = false;
 int posix_stdout_error = 0;
@@ -107,9 +110,23 @@ void posix_messages_name_target(char letter, const char* name) {
 
 void posix_messages_hide_dots() { hiding_dots = true; }
 
+namespace {
+
+// A core text that keeps its words but starts a sentence ("Unable to
+// ...") starts in lower case here; a name or an acronym ("QVB file ...",
+// "GPT") and a text that starts with an argument keep theirs.
+bool lower_first_letter(const char* format) {
+    return isupper(static_cast<unsigned char>(format[0])) && islower(static_cast<unsigned char>(format[1]));
+}
+
+}  // namespace
+
 void posix_vsay(Say kind, const char* format, va_list args) {
     char raw[MESSAGE_MAX], text[MESSAGE_MAX];
-    vsnprintf(raw, sizeof raw, format, args);
+    const char* own = kind == Say::progress ? nullptr : posix_text(format);
+    vsnprintf(raw, sizeof raw, own ? own : format, args);
+    if (!own && kind != Say::progress && lower_first_letter(format))
+        raw[0] = char(tolower(static_cast<unsigned char>(raw[0])));
     name_target_files(raw, text, sizeof text);
     if (kind == Say::progress) {
         progress(text);

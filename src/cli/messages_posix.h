@@ -1,6 +1,8 @@
 // Where the POSIX build's messages go: the core's progress lines to stdout
 // as they happen, its warnings and failures to stderr with the program's
-// name in front, as Unix tools do (see say in platform.h).
+// name in front, as Unix tools do (see say in platform.h). Warnings and
+// failures are worded for this build on the way: "vorlaken: NAME: what
+// happened; what to do" in lower case (see texts_posix.h).
 #ifndef VORLAKEN_MESSAGES_POSIX_H
 #define VORLAKEN_MESSAGES_POSIX_H
 

@@ -213,7 +213,7 @@ bool block_device_start(const char* arg, dev_t dev, uint64_t* start) {
     if (!sysfs_block_start("/sys", major(dev), minor(dev), &found)) return false;
     if (!found.partition && found.loop_offset == 0) return false;
     if (found.loop_offset % SECTOR_SIZE != 0) {
-        say(Say::failure, "Target %s starts %llu bytes into its loop device's backing file, not at a sector boundary, where "
+        say(Say::failure, "%s: starts %llu bytes into its loop device's backing file, not at a sector boundary, where "
                           "the loader cannot read it\n",
                           arg, (unsigned long long)found.loop_offset);
         fatal_exit();
@@ -235,7 +235,7 @@ bool read_disk_sector(void* context, uint64_t lba, uint8_t* buf) {
 // attribute, or a refusal.
 void select_gpt_partition(const char* arg, PosixTarget* target) {
     if (target->partition > int(GPT_MAX_PARTITION)) {
-        say(Say::failure, "Partition number must be 1 to %u: %s@%d\n", unsigned(GPT_MAX_PARTITION), arg, target->partition);
+        say(Say::failure, "%s@%d: partition number must be 1 to %u\n", arg, target->partition, unsigned(GPT_MAX_PARTITION));
         fatal_exit();
     }
     DiskFile disk = {open(arg, O_RDONLY | O_CLOEXEC)};
@@ -245,21 +245,21 @@ void select_gpt_partition(const char* arg, PosixTarget* target) {
                                            uint32_t(target->partition), &found);
     close(disk.fd);
     if (result == GptResult::no_partition) {
-        say(Say::failure, "Partition %d does not exist on %s\n", target->partition, arg);
+        say(Say::failure, "%s: partition %d does not exist\n", arg, target->partition);
         fatal_exit();
     }
     if (result == GptResult::outside_disk) {
-        say(Say::failure, "Partition %d lies outside %s\n", target->partition, arg);
+        say(Say::failure, "%s: partition %d lies outside the disk\n", arg, target->partition);
         fatal_exit();
     }
     if (result != GptResult::ok) {
-        say(Say::failure, "The GPT of %s cannot be used: %s\n", arg, gpt_result_text(result));
+        say(Say::failure, "%s: the GPT cannot be used: %s\n", arg, gpt_result_text(result));
         fatal_exit();
     }
     // Hidden sectors and the loader's sector numbers are 32 bits wide.
     if (found.first_lba > 0xFFFFFFFFull) {
-        say(Say::failure, "Partition %d of %s starts beyond the first 2 TiB, where the loader cannot read\n", target->partition,
-                          arg);
+        say(Say::failure, "%s: partition %d starts beyond the first 2 TiB, where the loader cannot read\n", arg,
+                          target->partition);
         fatal_exit();
     }
     target->gpt = true;
@@ -271,23 +271,23 @@ void select_gpt_partition(const char* arg, PosixTarget* target) {
 // Partition number of an MBR disk (primary partitions only).
 void select_mbr_partition(const char* arg, const uint8_t* sector, PosixTarget* target) {
     if (target->partition > 4) {
-        say(Say::failure, "Partition number must be 1 to 4: %s@%d\n", arg, target->partition);
+        say(Say::failure, "%s@%d: partition number must be 1 to 4\n", arg, target->partition);
         fatal_exit();
     }
     if (!has_boot_signature(sector) || looks_like_fat_boot_sector(sector))
-        refuse("Target has no partition table: %s\n", arg);
+        refuse("%s: has no partition table\n", arg);
     const MbrPartition* p = partition_entry(sector, target->partition - 1);
     if (p->type == 0 || p->sector_count.get() == 0) {
-        say(Say::failure, "Partition %d does not exist on %s\n", target->partition, arg);
+        say(Say::failure, "%s: partition %d does not exist\n", arg, target->partition);
         fatal_exit();
     }
     if (is_extended(p->type)) {
-        say(Say::failure, "Partition %d on %s is an extended partition, not a FAT volume\n", target->partition, arg);
+        say(Say::failure, "%s: partition %d is an extended partition, not a FAT volume\n", arg, target->partition);
         fatal_exit();
     }
     uint64_t length = uint64_t(p->sector_count.get()) * SECTOR_SIZE;
     if (p->first_lba.get() == 0 || uint64_t(p->first_lba.get()) * SECTOR_SIZE + length > posix_target_size(arg)) {
-        say(Say::failure, "Partition %d lies outside %s\n", target->partition, arg);
+        say(Say::failure, "%s: partition %d lies outside the disk\n", arg, target->partition);
         fatal_exit();
     }
     target->first_sector = p->first_lba.get();
@@ -317,7 +317,7 @@ void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
         long number = strtol(at + 1, &end, 10);
         if (*end != '\0') refuse("%s: No such file or directory\n", arg);
         // The number's range depends on the kind of partition table.
-        if (number < 1 || number > 9999) refuse("Partition number must be 1 to 4 (MBR) or 1 to 128 (GPT): %s\n", arg);
+        if (number < 1 || number > 9999) refuse("%s: partition number must be 1 to 4 (MBR) or 1 to 128 (GPT)\n", arg);
         *at = '\0';
         target->partition = int(number);
     }
@@ -343,9 +343,9 @@ void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
     if (!read_first_sector(arg, sector)) open_failed(arg);
     if (target->partition == 0) {
         if (!looks_like_fat_boot_sector(sector) && is_gpt_protective_mbr(sector))
-            refuse("Target holds a GPT partition table, not a FAT volume; name a partition as %s@N\n", arg);
+            refuse("%1$s: holds a GPT partition table, not a FAT volume; name a partition as %1$s@N\n", arg);
         if (!looks_like_fat_boot_sector(sector) && looks_like_partition_table(sector))
-            refuse("Target holds a partition table, not a FAT volume; name a partition as %s@N\n", arg);
+            refuse("%1$s: holds a partition table, not a FAT volume; name a partition as %1$s@N\n", arg);
         // A partition's own block device: the kernel knows where it starts
         // (a start the loader cannot reach is refused first).
         uint64_t start = 0;
@@ -354,7 +354,7 @@ void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
         if (use != TargetUse::inspect && !has_sector_size(sector)) refuse("%s holds no FAT volume\n", arg);
         if (start_known) {
             if (start > 0xFFFFFFFFull) {
-                say(Say::failure, "Target %s starts beyond the first 2 TiB of its disk, where the loader cannot read\n", arg);
+                say(Say::failure, "%s: starts beyond the first 2 TiB of its disk, where the loader cannot read\n", arg);
                 fatal_exit();
             }
             target->start_known = true;
@@ -377,8 +377,8 @@ void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
     uint64_t device_start = 0;
     if (target->block_device && block_device_start(arg, st.st_rdev, &device_start)) {
         if (device_start + target->first_sector > 0xFFFFFFFFull) {
-            say(Say::failure, "Partition %d of %s starts beyond the first 2 TiB, where the loader cannot read\n",
-                              target->partition, arg);
+            say(Say::failure, "%s: partition %d starts beyond the first 2 TiB, where the loader cannot read\n",
+                              arg, target->partition);
             fatal_exit();
         }
         target->device_start = uint32_t(device_start);
@@ -424,7 +424,7 @@ bool candidate(char* out, const char* dir, size_t dir_length, const char* name, 
     size_t count = needs_ext ? 2 : 1;
     for (size_t i = 0; i < count; ++i) {
         if (!join(out, dir, dir_length, name, exts[i])) {
-            say(Say::failure, "Application file name too long: %s\n", name);
+            say(Say::failure, "%s: application file name too long\n", name);
             fatal_exit();
         }
         if (file_exists(out)) return true;
@@ -440,7 +440,7 @@ bool resolve_app_posix(char* out, const char* name, const char* program_path, ch
     // A path that names an existing file is used as given, extension or not.
     if (file_exists(name)) {
         if (!join(out, "", 0, name, "")) {
-            say(Say::failure, "Application file name too long: %s\n", name);
+            say(Say::failure, "%s: application file name too long\n", name);
             fatal_exit();
         }
         return true;

@@ -18,8 +18,8 @@ namespace {
 uint8_t builtin_buffer[1024];
 static_assert(sizeof builtin_buffer % SECTOR_SIZE == 0, "whole sectors");
 
-[[noreturn]] void refuse_loader(FILE* file, const char* what, const char* path) {
-    say(Say::failure, "%s, file name: %s\n", what, path);
+[[noreturn]] void refuse_loader(FILE* file, const char* format, const char* path) {
+    say(Say::failure, format, path);
     if (file) fclose(file);
     fatal_exit();
 }
@@ -39,7 +39,8 @@ void load_disk_loader(const char* alternate_path) {
         return;
     }
     // Reading a FIFO or a device would wait for ever or take junk.
-    if (host_path_is_special(alternate_path)) refuse_loader(nullptr, "Disk loader is not a regular file", alternate_path);
+    if (host_path_is_special(alternate_path))
+        refuse_loader(nullptr, "Disk loader is not a regular file, file name: %s\n", alternate_path);
     FILE* file = fopen(alternate_path, "rb");
     if (!file) {
         say_error(alternate_path, nullptr, nullptr);
@@ -64,13 +65,13 @@ void load_disk_loader(const char* alternate_path) {
         fclose(file);
         fatal_exit();
     }
-    if (got != sizeof header) refuse_loader(file, "Disk loader file truncated", alternate_path);
+    if (got != sizeof header) refuse_loader(file, "Disk loader file truncated, file name: %s\n", alternate_path);
 
     int32_t length = (int32_t(header.page_count.get()) - 1) * 512 + int32_t(header.last_page_bytes.get()) -
                      int32_t(header.header_paragraphs.get()) * 16;
     if (header.last_page_bytes.get() == 0) length += 512;
     // The load module must at least hold the boot sector.
-    if (length < int32_t(SECTOR_SIZE)) refuse_loader(file, "Disk loader too small", alternate_path);
+    if (length < int32_t(SECTOR_SIZE)) refuse_loader(file, "Disk loader too small, file name: %s\n", alternate_path);
 
     uint32_t size = round_up_512(uint32_t(length));
     uint8_t* image = static_cast<uint8_t*>(calloc(1, size));
@@ -81,7 +82,7 @@ void load_disk_loader(const char* alternate_path) {
     }
     if (fseek(file, long(header.header_paragraphs.get()) * 16, SEEK_SET) != 0 ||
         fread(image, 1, uint32_t(length), file) != uint32_t(length))
-        refuse_loader(file, "Disk loader file truncated", alternate_path);
+        refuse_loader(file, "Disk loader file truncated, file name: %s\n", alternate_path);
     fclose(file);
     loader_image = image;
     loader_size = size;

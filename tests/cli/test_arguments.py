@@ -87,9 +87,9 @@ class Targets(TempDirTest):
         cases = [
             ([self.path("nothing.img")], "{}: No such file or directory\n".format(self.path("nothing.img"))),
             ([self.dir], "{} is neither an image file nor a block device\n".format(self.dir)),
-            ([disk], "Target holds a partition table, not a FAT volume; name a partition as {}@N\n".format(disk)),
-            ([disk + "@5"], "Partition number must be 1 to 4: {}@5\n".format(disk)),
-            ([disk + "@2"], "Partition 2 does not exist on {}\n".format(disk)),
+            ([disk], "{0}: holds a partition table, not a FAT volume; name a partition as {0}@N\n".format(disk)),
+            ([disk + "@5"], "{}@5: partition number must be 1 to 4\n".format(disk)),
+            ([disk + "@2"], "{}: partition 2 does not exist\n".format(disk)),
         ]
         for target, message in cases:
             with self.subTest(target=target):
@@ -134,7 +134,7 @@ class BlockDevices(TempDirTest):
         for typed, echo in ((b"n\n", ""), (b"\n", ""), (b"\x04", "\n")):
             with self.subTest(typed=typed):
                 self.assertEqual(harness.run_tty([self.path("DEMO.QVB"), device], typed),
-                                 ("", prompt + echo + "Boot sector not changed.\n", 1))
+                                 ("", prompt + echo + "vorlaken: boot sector not changed\n", 1))
                 self.assertEqual(read(img, 0, 512), before)
         out, err, status = harness.run_tty([self.path("DEMO.QVB"), device], b"yes\n")
         self.assertEqual((err, status), (prompt, 0), out)

@@ -142,7 +142,7 @@ class SavedBootSector(TempDirTest):
                 put_file(img, "BOOTSECT.QVT", data, self.dir)
                 out, err, status = run([self.path("DEMO.QVB"), img])
                 self.assertEqual((err, status), (
-                    "vorlaken: warning: The original boot sector is unknown: sector 0 already holds the disk loader "
+                    "vorlaken: warning: the original boot sector is unknown: sector 0 already holds the disk loader "
                     f"and {img}: BOOTSECT.QVT is {state}; installing without it, /remove will not be possible on this "
                     "drive\n", 0), out)
                 self.assertEqual(mtype(img, "BOOTSECT.QVT"), data)
@@ -154,7 +154,7 @@ class SavedBootSector(TempDirTest):
                 before = read(img)
                 out, err, status = run(["/remove", img])
                 self.assertEqual((out, status), ("", 1))
-                self.assertTrue(err.startswith(("vorlaken: The original boot sector is unknown", "vorlaken: Saved boot sector file")),
+                self.assertTrue(err.startswith(("vorlaken: the original boot sector is unknown", f"vorlaken: {img}: BOOTSECT.QVT: saved boot sector file")),
                                 err)
                 self.assertEqual(read(img), before)
 
@@ -209,7 +209,7 @@ class LoadedImageGone(TempDirTest):
     that a stop during that install never leaves the loader over clusters
     the new file has taken."""
 
-    GONE = "vorlaken: warning: The boot image that sector 0 loads is gone; putting the original boot sector back first\n"
+    GONE = "vorlaken: warning: the boot image that sector 0 loads is gone; putting the original boot sector back first\n"
     START = 2048  # sectors in front of the partition
 
     def volume(self, kind):
@@ -489,8 +489,8 @@ class NotAFile(TempDirTest):
         os.mkfifo(self.path("FIFO.EXE"))
         img = mkfs(self.path("fl.img"), 1440)
         before = read(img)
-        app_refused = "vorlaken: Application file is not a regular file, file name: {}\n"
-        loader_refused = "vorlaken: Disk loader is not a regular file, file name: {}\n"
+        app_refused = "vorlaken: {}: application file is not a regular file\n"
+        loader_refused = "vorlaken: {}: disk loader is not a regular file\n"
         cases = [
             ([self.path("fifo.qvb"), img], app_refused.format(self.path("fifo.qvb"))),
             ([self.path("dir.qvb"), img], app_refused.format(self.path("dir.qvb"))),

@@ -10,10 +10,10 @@ import harness
 
 RETRY = ("The new boot image file is not contiguous or the disk is full\n"
          "Retrying with all old .QVA files deleted...\n")
-NOT_CONTIGUOUS = "QVA file not contiguous. Delete all files on target drive and try again\n"
+NOT_CONTIGUOUS = "QVA file not contiguous; delete all files on target drive and try again\n"
 FAULTY = os.environ.get("VORLAKEN_FAULTY", "vorlaken_faulty")
 # Said on the retry road before the old boot images go.
-BOOTS_ORIGINAL = ("vorlaken: warning: The old boot image files go first: the drive boots its original boot sector "
+BOOTS_ORIGINAL = ("vorlaken: warning: the old boot image files go first: the drive boots its original boot sector "
                   "until the install is complete\n")
 
 
@@ -149,7 +149,7 @@ class Room(TempDirTest):
                 before = read(img)
                 out, err, status = run([self.path("BIG.QVB"), img])
                 self.assertEqual((err, out, status), (
-                    "vorlaken: Not enough space on target drive: %d KB needed, %d KB free (%d KB of it in old "
+                    "vorlaken: not enough space on target drive: %d KB needed, %d KB free (%d KB of it in old "
                     ".QVA files)\n" % ((needed + 1023) // 1024, free // 1024, old // 1024), "", 1))
                 self.assertTrue(read(img) == before, "the volume was changed")
 

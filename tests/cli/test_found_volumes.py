@@ -5,6 +5,7 @@ retry that cannot fit. Each run either makes the drive boot exactly the file
 it wrote or leaves the volume as it was, with a reason."""
 import os
 import random
+import re
 import shutil
 import signal
 import struct
@@ -24,7 +25,7 @@ import fusedisk  # noqa: E402  (tests/tools is on the path through harness)
 
 SAMPLE = os.path.join(os.environ.get("VORLAKEN_BUILD", "build/host"), "sample", "SAMPLE.QVB")
 # Said on the retry road before the old boot images go.
-BOOTS_ORIGINAL = ("vorlaken: warning: The old boot image files go first: the drive boots its original boot sector "
+BOOTS_ORIGINAL = ("vorlaken: warning: the old boot image files go first: the drive boots its original boot sector "
                   "until the install is complete\n")
 
 
@@ -108,7 +109,7 @@ class StaleEntries(Found):
                 set_fat_entries(img, chain_of(img, "BIG1.QVA"), 0)
                 out, err, status = run([big2_path, img])
                 self.assertEqual(status, 0, out + err)
-                self.assertTrue(err.startswith(f"vorlaken: warning: Old boot image file {img}: BIG1.QVA does not own "
+                self.assertTrue(err.startswith(f"vorlaken: warning: {img}: BIG1.QVA: old boot image file does not own "
                                                "all its clusters"), err)
                 self.assertEqual([n for n in root_names(img) if n.endswith(".QVA")], ["BIG2.QVA"])
                 self.assert_boots_exactly(img, big2)
@@ -263,7 +264,7 @@ class ActiveFat(Found):
         img = self.volume(0x0082)
         app, app_path = self.app("APP.QVB", 10 * 1024)
         before = read(img)
-        self.assertEqual(run([app_path, img]), ("", "vorlaken: Target drive holds no usable FAT file system: no usable "
+        self.assertEqual(run([app_path, img]), ("", "vorlaken: target drive holds no usable FAT file system: no usable "
                                                     "FAT (ext_flags names an active FAT beyond the FAT count)\n", 1))
         self.assertEqual(read(img), before)
 
@@ -308,7 +309,7 @@ class Leftovers(Found):
         sh(f"mren -i '{img}' ::BIG.QVA ::0001234.TMP")
         out, err, status = run([big_path, img])
         self.assertEqual((err, status),
-                         (f"vorlaken: warning: Removing {img}: 0001234.TMP, left behind by an interrupted run\n", 0), out)
+                         (f"vorlaken: warning: {img}: 0001234.TMP: removing it, left behind by an interrupted run\n", 0), out)
         self.assert_boots_exactly(img, big)
 
     def test_kills_at_seeded_writes_leave_room_for_the_next(self):
@@ -353,7 +354,8 @@ class Leftovers(Found):
                 # Only the removal of a leftover (a file, or a chain whose entry
                 # never landed) is said, and on the retry road what the drive
                 # boots meanwhile.
-                self.assertTrue(all(line.startswith(("vorlaken: warning: Removing ", "vorlaken: warning: Freed "))
+                self.assertTrue(all(re.fullmatch(r"vorlaken: warning: .*: removing it, left behind by an interrupted run", line)
+                                    or line.startswith("vorlaken: warning: freed ")
                                     or line + "\n" == BOOTS_ORIGINAL for line in err.splitlines()), err)
                 # What stays is no file this program can recognise as its own.
                 for name in root_names(img):
@@ -374,8 +376,8 @@ class Leftovers(Found):
                            ("OTHER.TMP", ours_image)):
             put_file(img, name, data, self.dir)
         out, err, status = run([app_path, img])
-        self.assertEqual((err, status), (f"vorlaken: warning: Removing {img}: 0001234.TMP, left behind by an interrupted run\n"
-                                         f"vorlaken: warning: Removing {img}: 0005678.TMP, left behind by an interrupted run\n",
+        self.assertEqual((err, status), (f"vorlaken: warning: {img}: 0001234.TMP: removing it, left behind by an interrupted run\n"
+                                         f"vorlaken: warning: {img}: 0005678.TMP: removing it, left behind by an interrupted run\n",
                                          0), out)
         names = root_names(img)
         self.assertNotIn("0001234.TMP", names)
@@ -418,7 +420,7 @@ class OwnLeftovers(Found):
         drop_root_entry(img, b"THEIRS  BIN")
         out, err, status = run([app_path, img])
         kib = (len(chain_ours) * 2048 + 1023) // 1024
-        self.assertEqual((err, status), ("vorlaken: warning: Freed %d KB of lost clusters that an interrupted run left "
+        self.assertEqual((err, status), ("vorlaken: warning: freed %d KB of lost clusters that an interrupted run left "
                                          "(a boot image file that lost its entry)\n" % kib, 0), out)
         self.assertEqual(harness.sh(f"mtype -i '{img}' ::KEEP.BIN"), keep)
         boot = read(img, 0, 512)
@@ -446,8 +448,8 @@ class OwnLeftovers(Found):
         put_file(img, "0001234.TMP", zero_filled, self.dir)
         put_file(img, "0005678.TMP", b"", self.dir)
         out, err, status = run([app_path, img])
-        self.assertEqual((err, status), (f"vorlaken: warning: Removing {img}: 0001234.TMP, left behind by an interrupted run\n"
-                                         f"vorlaken: warning: Removing {img}: 0005678.TMP, left behind by an interrupted run\n",
+        self.assertEqual((err, status), (f"vorlaken: warning: {img}: 0001234.TMP: removing it, left behind by an interrupted run\n"
+                                         f"vorlaken: warning: {img}: 0005678.TMP: removing it, left behind by an interrupted run\n",
                                          0), out)
         self.assertEqual([n for n in root_names(img) if n.endswith(".TMP")], [])
         self.assert_boots_exactly(img, app)
@@ -462,7 +464,7 @@ class OwnLeftovers(Found):
         before = read(img)
         out, err, status = run([app_path, img])
         self.assertEqual(status, 1, out + err)
-        self.assertIn("Not enough space on target drive: ", err)
+        self.assertIn("not enough space on target drive: ", err)
         self.assertIn(f"vorlaken: {img}: 000ABCD.TMP holds 900 KB: a temporary file that this program does not know "
                       "as its own", err)
         self.assertNotIn("Delete all files", err)
@@ -481,7 +483,7 @@ class SavedSectorFromElsewhere(Found):
                 put_file(img, "BOOTSECT.QVT", data, self.dir)
                 before = read(img)
                 self.assertEqual(run(["--remove", img]), (
-                    "", f"vorlaken: Saved boot sector file {img}: BOOTSECT.QVT does not belong to this volume (another volume's "
+                    "", f"vorlaken: {img}: BOOTSECT.QVT: saved boot sector file does not belong to this volume (another volume's "
                     "or no boot sector), boot sector not changed\n", 1))
                 self.assertEqual(read(img), before)
 
@@ -551,7 +553,7 @@ class NamesTaken(Found):
         files_before = root_names(img)
         out, err, status = run([app_path, img])
         self.assertEqual(status, 1, out + err)
-        self.assertIn("Unable to rename", out + err)
+        self.assertIn("unable to rename", out + err)
         self.assertEqual(read(img, 0, 512), before0)
         self.assertEqual([n for n in root_names(img) if n != "BOOTSECT.QVT"], files_before)
 
@@ -589,7 +591,7 @@ class RetryThatCannotFit(Found):
         out, err, status = run([new_path, img])
         self.assertEqual(status, 1, out + err)
         self.assertIn(RETRY, out)
-        self.assertTrue(err.endswith("QVA file not contiguous. Delete all files on target drive and try again\n"),
+        self.assertTrue(err.endswith("QVA file not contiguous; delete all files on target drive and try again\n"),
                         err)
         self.assertEqual((read(img, 0, 512), root_names(img)), (sector0, names))
         self.assert_boots_exactly(img, old)
@@ -634,7 +636,7 @@ class LostClusters(Found):
         before = read(img)
         out, err, status = run([app_path, img])
         self.assertEqual(status, 1)
-        self.assertIn("Not enough space on target drive: ", out + err)
+        self.assertIn("not enough space on target drive: ", out + err)
         self.assertIn("500 KB more are held by clusters that no file owns", out + err)
         self.assertEqual(read(img), before)
 
@@ -744,7 +746,7 @@ class SampleBoots(Found):
         set_fat_entries(img, chain_of(img, "STALE.QVA"), 0)
         out, err, status = run([sample, img])
         self.assertEqual(status, 0, out + err)
-        self.assertTrue(err.startswith("vorlaken: warning: Old boot image file "), err)
+        self.assertTrue(err.startswith("vorlaken: warning: ") and ": old boot image file " in err, err)
         status, screen = bootlib.boot(self.dir, floppy=img, boot="a")
         self.assertIn("Data section above 1 MB: OK", screen)
 

@@ -209,7 +209,7 @@ class InfoFloppy(TempDirTest):
                 change(self.img)
                 start = image_start(self.img)
                 out, err, status = run(["--info", self.img])
-                self.assertEqual((err, status), (line(self.img, start) + "\n", 1), out)
+                self.assertEqual((err, status), ("vorlaken: " + line(self.img, start) + "\n", 1), out)
                 self.assertTrue(out.startswith(f"target: {self.img}\nloader boot sector: yes"), out)
                 facts = json.loads(run(["--info", "--json", self.img])[0])
                 self.assertEqual((facts["bootable"], facts["problems"]), (False, [line(self.img, start)]))
@@ -286,7 +286,7 @@ class InfoFloppy(TempDirTest):
                 change(self.img)
                 start = image_start(self.img)
                 out, err, status = run(["--info", self.img])
-                self.assertEqual((err, status), (f"Warning: {line}\n", 0), out)
+                self.assertEqual((err, status), (f"vorlaken: warning: {line}\n", 0), out)
                 self.assertIn(f"file at sector {start}: {holder}, {len(self.qva)} bytes, {len(self.qva)} bytes in one"
                               " run from there\n", out)
                 facts = json.loads(run(["--info", "--json", self.img])[0])
@@ -315,14 +315,14 @@ class InfoFloppy(TempDirTest):
             self.assertEqual(read(self.img, at + entry * 32, 1), name.encode())
             harness.poke(self.img, at + entry * 32 + 26, struct.pack("<H", sub))
         out, err, status = run(["--info", self.img])
-        self.assertEqual((err, status), ("Warning: the boot image file was moved to SUB\\Z\\DEMO.QVA, out of the root"
+        self.assertEqual((err, status), ("vorlaken: warning: the boot image file was moved to SUB\\Z\\DEMO.QVA, out of the root"
                                          " directory: the next install will not remove it\n", 0), out)
         self.assertEqual(out, expected_info(self.img, self.app, image_start(self.img), len(self.qva)).replace(
             ": DEMO.QVA,", ": SUB\\Z\\DEMO.QVA,"))
         # Deleted: the whole endless tree is searched, as far as the bound.
         sh(f"mdel -i '{self.img}' ::SUB/Z/DEMO.QVA")
         start = image_start(self.img)
-        self.assertEqual(run(["--info", self.img])[1:], (f"no boot image file starts at sector {start}, where the"
+        self.assertEqual(run(["--info", self.img])[1:], (f"vorlaken: no boot image file starts at sector {start}, where the"
                                                          " loader reads it: it was deleted\n", 1))
 
     def test_sections_of_one_kind_are_judged_as_the_install_lays_them_out(self):
@@ -359,7 +359,7 @@ class InfoFloppy(TempDirTest):
     def test_a_volume_never_installed(self):
         self.assertEqual(run(["--info", self.img]),
                          (f"target: {self.img}\nloader boot sector: no\nhidden sectors: 0\nsaved boot sector: none\n",
-                          "no boot sector of this program's loader in sector 0: nothing is installed\n", 1))
+                          "vorlaken: no boot sector of this program's loader in sector 0: nothing is installed\n", 1))
         facts = json.loads(run(["--info", "--json", self.img])[0])
         self.assertEqual((facts["loader"]["boot_sector"], facts["boot_params"], facts["sections"]), (False, None, []))
 
@@ -406,7 +406,7 @@ class InfoLeftovers(TempDirTest):
 
     def check(self, target, volume, ours, problems="", status=0):
         out, err, status_seen = run(["--info", target])
-        warnings = "".join(f"Warning: {self.LINE.format(name)}\n" for name in ours)
+        warnings = "".join(f"vorlaken: warning: {self.LINE.format(name)}\n" for name in ours)
         self.assertEqual((err, status_seen), (problems + warnings, status), out)
         facts = json.loads(run(["--info", "--json", target])[0])
         self.assertEqual((facts["leftovers"], facts["warnings"]), (ours, [self.LINE.format(n) for n in ours]))
@@ -428,8 +428,8 @@ class InfoLeftovers(TempDirTest):
                 self.assertEqual(self.check(target, volume, ours), clean[0])
                 out, err, status = run([self.path("DEMO.QVB"), target])
                 self.assertEqual(status, 0, out + err)
-                self.assertEqual(err.splitlines(), [f"vorlaken: warning: Removing {target}: {n}, left behind by an "
-                                                    "interrupted run" for n in ours])
+                self.assertEqual(err.splitlines(), [f"vorlaken: warning: {target}: {n}: removing it, left behind "
+                                                    "by an interrupted run" for n in ours])
                 self.check(target, volume, [])
 
     def test_the_file_sector_0_loads_is_none(self):
@@ -439,7 +439,7 @@ class InfoLeftovers(TempDirTest):
         self.assertEqual(run([self.path("DEMO.QVB"), img])[1:], ("", 0))
         sh(f"mattrib -i '{img}' -r ::DEMO.QVA && mren -i '{img}' ::DEMO.QVA ::0001234.TMP")
         renamed = "the boot image file was renamed to 0001234.TMP: the next install will not remove it"
-        self.assertEqual(run(["--info", img])[1:], (f"Warning: {renamed}\n", 0))
+        self.assertEqual(run(["--info", img])[1:], (f"vorlaken: warning: {renamed}\n", 0))
         facts = json.loads(run(["--info", "--json", img])[0])
         self.assertEqual((facts["leftovers"], facts["warnings"]), ([], [renamed]))
 
@@ -447,7 +447,7 @@ class InfoLeftovers(TempDirTest):
         # Nothing installed yet; the leftovers are named all the same.
         img = mkfs(self.path("fl.img"), 1440)
         ours = self.place(img)
-        self.check(img, img, ours, "no boot sector of this program's loader in sector 0: nothing is installed\n", 1)
+        self.check(img, img, ours, "vorlaken: no boot sector of this program's loader in sector 0: nothing is installed\n", 1)
 
 
 def make_disk(directory, fat, megabytes, hidden=2048):
@@ -475,7 +475,7 @@ class InfoPartition(TempDirTest):
         self.assertEqual(out, expected_info(disk + ", partition 1", app, start, size, hidden,
                                             "MBR: no boot code, partition 1 active\n").replace(
             f"{size} bytes in one run", f"{-(-size // (spc * 512)) * spc * 512} bytes in one run"))
-        self.assertEqual((err, status), (f"the MBR of {disk} has no boot code: the BIOS will not start partition 1\n", 1))
+        self.assertEqual((err, status), (f"vorlaken: the MBR of {disk} has no boot code: the BIOS will not start partition 1\n", 1))
         facts = json.loads(run(["--info", "--json", disk + "@1"])[0])
         self.assertEqual((facts["partition"], facts["hidden_sectors"], facts["volume_start"], facts["mbr"]),
                          (1, 2048, 2048, {"gpt": False, "boot_code": False, "bootable": True}))
@@ -494,8 +494,8 @@ class InfoPartition(TempDirTest):
             f.seek(446)
             f.write(b"\x00")
         self.assertEqual(run(["--info", disk + "@1"])[1:],
-                         ("hidden sectors is 63, but the volume starts at sector 2048 of its disk\n"
-                          f"partition 1 is not marked active in the MBR of {disk}\n", 1))
+                         ("vorlaken: hidden sectors is 63, but the volume starts at sector 2048 of its disk\n"
+                          f"vorlaken: partition 1 is not marked active in the MBR of {disk}\n", 1))
 
 
     def test_a_floppy_drive_number_on_a_hard_disk_volume(self):
@@ -507,7 +507,7 @@ class InfoPartition(TempDirTest):
                 " 0xf8): it boots only where the BIOS numbers it 0x00")
         self.assertEqual(run([self.path("DEMO.QVB"), disk + "@1", "0"])[1:], (f"vorlaken: warning: {line}\n", 0))
         out, err, status = run(["--info", disk + "@1"])
-        self.assertEqual((err, status), (f"Warning: {line}\n", 0), out)
+        self.assertEqual((err, status), (f"vorlaken: warning: {line}\n", 0), out)
         self.assertIn("BIOS drive: 0x00\n", out)
         facts = json.loads(run(["--info", "--json", disk + "@1"])[0])
         self.assertEqual((facts["bootable"], facts["warnings"]), (True, [line]))
@@ -537,7 +537,7 @@ class InfoPartition(TempDirTest):
                 if not warned:
                     self.assertEqual((err, info_err), ("", ""))
                     continue
-                line = re.fullmatch(r"Warning: (the boot image ends at sector (\d+), beyond what CHS reaches with "
+                line = re.fullmatch(r"vorlaken: warning: (the boot image ends at sector (\d+), beyond what CHS reaches with "
                                     r"the parameter block's 16 x 63 \(heads x sectors\) or with 255 x 63: it boots only on a BIOS with "
                                     r"the disk extensions)\n", info_err)
                 self.assertIsNotNone(line, info_err)
@@ -653,7 +653,7 @@ class DryRun(TempDirTest):
         harness.sample_app().write(self.path("DEMO.QVB"))
         self.check(self.path("DEMO.QVB"), disk + "@1", disk, base=2048 * 512, hidden_was=0)
         self.assertEqual(run(["--info", disk + "@1"])[1:],
-                         (f"the MBR of {disk} has no boot code: the BIOS will not start partition 1\n", 1))
+                         (f"vorlaken: the MBR of {disk} has no boot code: the BIOS will not start partition 1\n", 1))
 
 
 if __name__ == "__main__":

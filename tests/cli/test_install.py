@@ -185,7 +185,7 @@ class InstallFloppy(TempDirTest):
                 sh(f"mcopy -i '{img}' '{host}' ::BOOTSECT.QVT")
                 before = read(img)
                 self.assertEqual(run(["/remove", img]),
-                                 ("", f"vorlaken: Saved boot sector file {img}: BOOTSECT.QVT is damaged (not 512 bytes long),"
+                                 ("", f"vorlaken: {img}: BOOTSECT.QVT: saved boot sector file is damaged (not 512 bytes long),"
                                   " boot sector not changed\n", 1))
                 self.assertEqual(read(img), before)
 

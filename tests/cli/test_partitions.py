@@ -130,8 +130,8 @@ class LoopDevices(PartitionedDisks):
         original = read(disk, START * 512, 512)
         loop = harness.attach_loop(self, disk, START * 512)
         out, err, status = run(["--info", loop])
-        self.assertEqual((err, status), (f"no boot sector of this program's loader in sector 0: nothing is installed\n"
-                                         f"hidden sectors is 0, but the volume starts at sector {START} of its disk\n",
+        self.assertEqual((err, status), (f"vorlaken: no boot sector of this program's loader in sector 0: nothing is installed\n"
+                                         f"vorlaken: hidden sectors is 0, but the volume starts at sector {START} of its disk\n",
                                          1))
         self.assertIn(f"hidden sectors: 0 (the volume starts at sector {START})\n", out)
         out, err, status = run(["-y", self.qvb, loop])
@@ -150,7 +150,7 @@ class LoopDevices(PartitionedDisks):
         disk = self.disk("disk.img", hidden=None, code=True)
         before = read(disk)
         loop = harness.attach_loop(self, disk, START * 512 - 100)
-        message = (f"vorlaken: Target {loop} starts {START * 512 - 100} bytes into its loop device's backing file, not at a "
+        message = (f"vorlaken: {loop}: starts {START * 512 - 100} bytes into its loop device's backing file, not at a "
                    "sector boundary, where the loader cannot read it\n")
         for args in (["-y", self.qvb, loop], ["--info", loop]):
             with self.subTest(args[-2]):
@@ -302,13 +302,13 @@ class GptTargets(PartitionedDisks):
         cases = [
             # name, damage, target, message
             ("whole disk", None, disk,
-             f"Target holds a GPT partition table, not a FAT volume; name a partition as {disk}@N\n"),
-            ("unused entry", None, disk + "@2", f"Partition 2 does not exist on {disk}\n"),
-            ("number beyond 128", None, disk + "@129", f"Partition number must be 1 to 128: {disk}@129\n"),
+             f"{disk}: holds a GPT partition table, not a FAT volume; name a partition as {disk}@N\n"),
+            ("unused entry", None, disk + "@2", f"{disk}: partition 2 does not exist\n"),
+            ("number beyond 128", None, disk + "@129", f"{disk}@129: partition number must be 1 to 128\n"),
             ("header CRC", (512 + 56, b"\x01"), disk + "@1",
-             f"The GPT of {disk} cannot be used: its header's CRC32 does not match\n"),
+             f"{disk}: the GPT cannot be used: its header's CRC32 does not match\n"),
             ("entry array CRC", (1024 + 56, b"\x01"), disk + "@1",
-             f"The GPT of {disk} cannot be used: its partition entry array's CRC32 does not match\n"),
+             f"{disk}: the GPT cannot be used: its partition entry array's CRC32 does not match\n"),
         ]
         for name, damage, target, message in cases:
             with self.subTest(name):

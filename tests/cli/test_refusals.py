@@ -42,48 +42,48 @@ class ApplicationImageRefusals(TempDirTest):
         big = mkqvb.Section(kind=5, address=0x200000, data=b"x" * 1000)
         cases = [
             ("missing file", None, "QVB file not found: tried {path}\n"),
-            ("magic", mkqvb.build(valid, magic=b"Quva01\0\0"), "Application file invalid, file name: {path}\n"),
-            ("byte after magic", mkqvb.build(valid, magic=b"Quva02X\0"), "Application file invalid, file name: {path}\n"),
-            ("header size", mkqvb.build(valid, header_size=28), "Application file header invalid, file name: {path}\n"),
+            ("magic", mkqvb.build(valid, magic=b"Quva01\0\0"), "{path}: application file invalid\n"),
+            ("byte after magic", mkqvb.build(valid, magic=b"Quva02X\0"), "{path}: application file invalid\n"),
+            ("header size", mkqvb.build(valid, header_size=28), "{path}: application file header invalid\n"),
             ("both", mkqvb.build(valid, magic=b"Quva03\0\0", header_size=0),
-             "Application file invalid, file name: {path}\n"),
-            ("version 2", mkqvb.build(valid, version=2), "Old image file. Rebuild with current version of Quvantel-32\n"),
-            ("version 4", mkqvb.build(valid, version=4), "Old image file. Rebuild with current version of Quvantel-32\n"),
+             "{path}: application file invalid\n"),
+            ("version 2", mkqvb.build(valid, version=2), "old image file; rebuild with current version of Quvantel-32\n"),
+            ("version 4", mkqvb.build(valid, version=4), "old image file; rebuild with current version of Quvantel-32\n"),
             ("data below 1536", mkqvb.build(app_sections(data=mkqvb.boot_data(1535, b"\0" * 16))),
              "application data clashes with BIOS data\n"),
             ("no sections", mkqvb.build([], section_count=0),
-             "No boot code, boot data, or header found in file {path}\n"),
+             "{path}: no boot code, boot data, or header found\n"),
             ("no boot code", mkqvb.build(app_sections(code=None)),
-             "No boot code, boot data, or header found in file {path}\n"),
+             "{path}: no boot code, boot data, or header found\n"),
             ("no disk buffer", mkqvb.build(app_sections(buffer=None)),
-             "No disk buffer found, add LOCATE DISKBUFFER to your config file\n"),
+             "no disk buffer found; add LOCATE DISKBUFFER to your config file\n"),
             ("disk buffer 2047", mkqvb.build(app_sections(buffer=mkqvb.disk_buffer(0x80000, 2047))),
-             "Disk buffer too small\n"),
+             "disk buffer too small\n"),
             ("disk buffer in the boot sector", mkqvb.build(app_sections(buffer=mkqvb.disk_buffer(0x7C10, 4096))),
-             "Disk buffer overlaps the boot sector at 7C00h\n"),
+             "disk buffer overlaps the boot sector at 7C00h\n"),
             ("disk buffer above 1 MB", mkqvb.build(app_sections(buffer=mkqvb.disk_buffer(0x100000, 4096))),
-             "Disk buffer must lie below 1 MB\n"),
+             "disk buffer must lie below 1 MB\n"),
             # What a careful reader refuses beyond the format's own checks.
-            ("cut in the magic", mkqvb.build(valid)[:8], "Application file invalid, file name: {path}\n"),
+            ("cut in the magic", mkqvb.build(valid)[:8], "{path}: application file invalid\n"),
             # Bytes past the end read as zeros: an empty header block.
             ("cut after the magic", mkqvb.build(valid)[:10],
-             "Old image file. Rebuild with current version of Quvantel-32\n"),
+             "old image file; rebuild with current version of Quvantel-32\n"),
             ("header block cut off", mkqvb.build(valid, truncate=len(mkqvb.build(valid)) - 1),
-             "Application file truncated, file name: {path}\n"),
+             "{path}: application file truncated\n"),
             ("table past the block", mkqvb.build(valid, section_count=40),
-             "Application section table invalid, file name: {path}\n"),
+             "{path}: application section table invalid\n"),
             ("link outside", mkqvb.build(app_sections(extra=mkqvb.Section(kind=8, address=0, present=False, link=77))),
-             "Application section table invalid, file name: {path}\n"),
+             "{path}: application section table invalid\n"),
             ("link cycle", mkqvb.build(app_sections(a=mkqvb.Section(kind=8, address=0, present=False, link=5),
                                                     b=mkqvb.Section(kind=16, address=0, present=False, link=4))),
-             "Application section table invalid, file name: {path}\n"),
+             "{path}: application section table invalid\n"),
             # A header block longer than the file: its bytes were never read.
             ("huge header", mkqvb.build(valid, app_header_size=0x7FFFFFFF),
-             "Application file truncated, file name: {path}\n"),
+             "{path}: application file truncated\n"),
             ("header size that cannot be rounded", mkqvb.build(valid, app_header_size=0xFFFFFE01),
-             "Application header too large, file name: {path}\n"),
+             "{path}: application header too large\n"),
             ("section data missing", mkqvb.build(app_sections(big=big), truncate=24 + 100 + 16 + 500),
-             "Application file truncated, file name: {path}\n"),
+             "{path}: application file truncated\n"),
         ]
         for name, data, expected in cases:
             with self.subTest(name):
@@ -113,8 +113,8 @@ class VolumeRefusals(TempDirTest):
         mkqvb.write(app, app_sections())
         cases = [
             ("1024-byte sectors", 11, b"\x00\x04", "invalid sector size\n"),
-            ("no cluster size", 13, b"\x00", "Target drive holds no usable FAT file system: invalid cluster size\n"),
-            ("no FAT", 16, b"\x00", "Target drive holds no usable FAT file system: no FAT\n"),
+            ("no cluster size", 13, b"\x00", "target drive holds no usable FAT file system: invalid cluster size\n"),
+            ("no FAT", 16, b"\x00", "target drive holds no usable FAT file system: no FAT\n"),
         ]
         for name, offset, data, expected in cases:
             with self.subTest(name):
@@ -134,7 +134,7 @@ class VolumeRefusals(TempDirTest):
         # start of its disk, pass 2^32. Nothing is written.
         app = self.path("APP.QVB")
         mkqvb.write(app, app_sections())
-        no_fs = "vorlaken: Target drive holds no usable FAT file system: "
+        no_fs = "vorlaken: target drive holds no usable FAT file system: "
         cases = [
             ("3 sectors per cluster", 1440, "", [(13, b"\x03")], "invalid cluster size"),
             ("6 sectors per cluster", 16 * 1024, "-F 16 -s 4", [(13, b"\x06")], "invalid cluster size"),
@@ -201,12 +201,12 @@ class LoaderRefusals(TempDirTest):
              "cannot have\n"),
             # Junk where the relocation count would be is no relocation.
             ("junk", b"MZ junk", "vorlaken: {path}: the disk loader is shorter than a DOS EXE header\n"),
-            ("short header", b"MZ\x00\x00", "vorlaken: Disk loader file truncated, file name: {path}\n"),
-            ("short module", exe(100, 1, 0, 2, bytes(68)), "vorlaken: Disk loader too small, file name: {path}\n"),
+            ("short header", b"MZ\x00\x00", "vorlaken: {path}: disk loader file truncated\n"),
+            ("short module", exe(100, 1, 0, 2, bytes(68)), "vorlaken: {path}: disk loader too small\n"),
             ("module cut off", exe(432, 3, 0, 32, bytes(500)),
-             "vorlaken: Disk loader file truncated, file name: {path}\n"),
+             "vorlaken: {path}: disk loader file truncated\n"),
             # 200 pages declared, 600 bytes there.
-            ("huge module", exe(0, 200, 0, 2, bytes(600)), "vorlaken: Disk loader file truncated, file name: {path}\n"),
+            ("huge module", exe(0, 200, 0, 2, bytes(600)), "vorlaken: {path}: disk loader file truncated\n"),
         ]
         app = self.path("APP.QVB")
         mkqvb.write(app, app_sections())
@@ -236,7 +236,7 @@ class LoaderRefusals(TempDirTest):
         with open(loader, "wb") as f:
             f.write(exe(1, 4, 0, 32, body))
         mkqvb.write(app, app_sections(buffer=mkqvb.disk_buffer(0x80000, 2559)))
-        self.assertEqual(run([app, img, "0", loader]), ("", "vorlaken: Disk buffer too small\n", 1))
+        self.assertEqual(run([app, img, "0", loader]), ("", "vorlaken: disk buffer too small\n", 1))
         mkqvb.write(app, app_sections(buffer=mkqvb.disk_buffer(0x80000, 2560)))
         out, _, status = run([app, img, "0", loader])
         self.assertEqual(status, 0, out)

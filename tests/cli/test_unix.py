@@ -183,7 +183,7 @@ class Mistakes(TempDirTest):
             (["--dry-run", self.app, secret], 1, "stderr", f"vorlaken: {secret}: Permission denied", ""),
             # Reading needs read access only.
             (["--info", readable], 1, "stdout", f"target: {readable}",
-             "no boot sector of this program's loader in sector 0: nothing is installed\n"),
+             "vorlaken: no boot sector of this program's loader in sector 0: nothing is installed\n"),
             (["--dry-run", self.app, readable], 0, "stdout", f"dry run: nothing was written to {readable}", ""),
             ([self.app, readable], 1, "stderr", f"vorlaken: {readable}: Permission denied", ""),
         ]

@@ -711,7 +711,7 @@ def rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log):
             # none. Without such, the other program's files took the room
             # the stop had freed (the retry's old image was gone already):
             # the drive boots its original boot sector.
-            if "not contiguous" in said(r) or "Not enough space" in said(r):
+            if "not contiguous" in said(r) or "not enough space" in said(r):
                 held = "clusters that no file owns" in said(r) or ".TMP holds" in said(r)
                 return "rerun refuses (space held by the stop)" if held else \
                     "rerun refuses (room taken by the other files)"

@@ -43,15 +43,33 @@ PROMPT = ("*** Caution! You have requested to replace the boot sector\n"
           "Do you want to continue (Y = Yes, N = No, press N to abort)? ")
 
 
+# Texts of the core that the two builds compare here, whose words the POSIX
+# build keeps but starts in lower case.
+CORE_TEXTS = ("The boot image that sector 0 loads is gone; ", "The old boot image files go first: ",
+              "Not enough space on target drive: ")
+
+
+def core_wording(line):
+    """A POSIX line with the core's text in it as the core words it."""
+    for lead in ("vorlaken: warning: ", "vorlaken: "):
+        if line.startswith(lead):
+            text = line[len(lead):]
+            if any(text.startswith(t[0].lower() + t[1:]) for t in CORE_TEXTS):
+                return lead + text[0].upper() + text[1:]
+            return line
+    return line
+
+
 def as_dos(status, stdout, stderr):
     """What the DOS build gives where the POSIX build gave this: its banner
     first, and the program's messages, which the POSIX build puts on stderr,
     on stdout: the install's own warnings (said before anything is written)
     in front of the progress lines, its failures behind them (the POSIX
-    build's warnings about the disk around a partition, in lower case, have
-    no DOS counterpart). The POSIX build puts "vorlaken: " or "vorlaken:
-    warning: " in front of each message; the DOS build does not."""
-    lines = stderr.splitlines(True)
+    build's warnings about the disk around a partition have no DOS
+    counterpart). The POSIX build puts "vorlaken: " or "vorlaken: warning: "
+    in front of each message, and starts the core's texts below in lower
+    case; the DOS build says them as the core words them."""
+    lines = [core_wording(l) for l in stderr.splitlines(True)]
     warning = "vorlaken: warning: "
     # Said on the retry road, behind its progress line, before the old
     # boot images go.
@@ -64,7 +82,7 @@ def as_dos(status, stdout, stderr):
         at = stdout.index(retry) + len(retry)
         stdout = stdout[:at] + on_retry + stdout[at:]
     messages = "".join(l[len("vorlaken: "):] if l.startswith("vorlaken: ") else l
-                       for l in lines if not l.startswith(("Warning: ", warning)))
+                       for l in lines if not l.startswith(warning))
     return status, BANNER_16 + warnings + stdout + messages, ""
 
 

@@ -337,7 +337,7 @@ class PosixPackageTest(unittest.TestCase):
         text = run(["groff", "-man", "-Tutf8", "-rLL=1000n", "-P-cbou", MAN_PAGE], env=env).stdout
         self.assertIn(f"Vorlaken {VERSION}", text)
         for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "TARGETS", "EXAMPLES", "JSON OUTPUT",
-                        "ENVIRONMENT", "EXIT STATUS", "FILES", "SEE ALSO"):
+                        "DIAGNOSTICS", "ENVIRONMENT", "EXIT STATUS", "FILES", "SEE ALSO"):
             self.assertRegex(text, rf"(?m)^{heading}$")
         for needed in ("--remove", "--info", "--json", "--dry-run", "--mbr", "--yes", "--quiet", "--help", "--version",
                        "disk.img@1", "/dev/sdX@1", "fl.img", "BOOTSECT.QVT", "NAME.QVA", "SIGINT",
