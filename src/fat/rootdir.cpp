@@ -96,6 +96,8 @@ struct Search {
 
 bool match_key(const DirEntry* entry, void* context) {
     Search* search = static_cast<Search*>(context);
+    // No entry follows the end of the directory (first byte 00h).
+    if (entry->name[0] == 0) return false;
     if (memcmp(entry->name, search->key, 11) != 0) return true;
     memcpy(search->dest, entry, sizeof(DirEntry));
     search->found = true;
