@@ -131,12 +131,13 @@ struct RootRoom {
     uint32_t stretch;       // free entries up to the current one
     uint32_t long_entries;  // long-name entries since the last short one
     uint32_t longest;
-    uint32_t left;          // entries of the fixed root from the current one on
+    uint32_t left;          // entries of the fixed root behind the current one
 };
 
 bool count_root_room(const DirEntry* e, void* context) {
     RootRoom* room = static_cast<RootRoom*>(context);
     uint8_t first = uint8_t(e->name[0]);
+    if (room->left) --room->left;
     if ((e->attributes & FAT_ATTR_LONG_NAME) == FAT_ATTR_LONG_NAME && first != 0 && first != DELETED_ENTRY) {
         ++room->long_entries;
         return true;
@@ -156,11 +157,10 @@ bool count_root_room(const DirEntry* e, void* context) {
     room->long_entries = 0;
     if (first == 0) {
         // The end of the directory: the entries behind it are free as well.
-        uint32_t to_end = room->stretch - 1 + room->left;
+        uint32_t to_end = room->stretch + room->left;
         if (to_end > room->longest) room->longest = to_end;
         return false;
     }
-    if (room->left) --room->left;
     return true;
 }
 

@@ -409,12 +409,13 @@ TEST(ContiguousRun, BreaksAnywhereAcrossFatSectorsAreFound) {
 }
 
 TEST(RootSearch, EndsAtTheEndOfTheDirectory) {
-    // A FAT16 root of 512 entries (32 sectors) holding one file, and a
+    // A FAT16 root of 512 entries (32 sectors) holding one file under a
+    // long name (two long-name entries and its short one), and a
     // well-formed entry far behind its end marker, as a program that zeroes
     // only the first byte of a directory's tail leaves it: the search does
     // not find the entry behind the end.
     std::string img = make_image("v.img", "-F 16", 16384);
-    mcopy_in(img, pattern(100, 1), "A.BIN");
+    mcopy_in(img, pattern(100, 1), "Long file name.bin");
     open_volume(img);
     const BiosParamBlock* b = bpb_of(boot_sector_buffer);
     uint32_t root = b->reserved_sectors.get() + uint32_t(b->fat_count) * b->fat_size_16.get();
@@ -424,13 +425,13 @@ TEST(RootSearch, EndsAtTheEndOfTheDirectory) {
     late[26] = 3;     // first cluster
     late[28] = 100;   // size
     poke(img, 512u * (root + 20) + 5 * 32, late);
-    // The room for new entries: the 511 behind A.BIN, read from the first
-    // sector alone.
+    // The room for new entries: the 509 behind the file, read from the
+    // first sector alone.
     open_volume(img);
     uint32_t before = posix_dev_read_count;
-    EXPECT_TRUE(root_has_room_for_name("A:\\NEW.BIN", 510));
+    EXPECT_TRUE(root_has_room_for_name("A:\\NEW.BIN", 508));
     EXPECT_EQ(posix_dev_read_count - before, 1u);
-    EXPECT_FALSE(root_has_room_for_name("A:\\NEW.BIN", 511));
+    EXPECT_FALSE(root_has_room_for_name("A:\\NEW.BIN", 509));
     // Last: the death test's child removes the test's files on its exit.
     open_volume(img);
     EXPECT_EXIT(
