@@ -27,7 +27,7 @@ constexpr unsigned PACKET_FORM_VERSION = 400;      // INT 25h/26h with CX = FFFF
 // The request packet of 7305h and of the packet form of INT 25h/26h.
 struct DiskIoPacket {
     le32 first_sector;     // 0
-    le16 sector_count;     // 4: always 1
+    le16 sector_count;     // 4
     le16 buffer_offset;    // 6
     le16 buffer_segment;   // 8
 };
@@ -41,6 +41,9 @@ constexpr uint16_t EXTENDED_WRITE = 0x6001;
 constexpr uint16_t LOCK_FOR_WRITE = 4;
 // The register form takes a 16-bit sector number, FFFFh excluded.
 constexpr uint32_t REGISTER_FORM_LAST_SECTOR = 0xFFFE;
+// The most sectors one request carries: 64 KiB, what one DMA transfer of
+// the floppy controller can reach, and what a 16-bit byte count holds.
+constexpr uint32_t MAX_REQUEST_SECTORS = 0x10000u / SECTOR_SIZE;
 
 char drive_letter_of_target() { return char('A' + target_drive); }
 
@@ -103,9 +106,9 @@ bool dos_partition_start(uint32_t* first_sector) {
 // The volume lock only applies to hard disks; A and B are never locked.
 bool lockable() { return target_drive > 1; }
 
-void fill_packet(DiskIoPacket* packet, uint32_t sector, const void* buf) {
+void fill_packet(DiskIoPacket* packet, uint32_t sector, uint32_t count, const void* buf) {
     packet->first_sector.set(sector);
-    packet->sector_count.set(1);
+    packet->sector_count.set(uint16_t(count));
     packet->buffer_offset.set(near_offset(buf));
     packet->buffer_segment.set(data_segment());
 }
@@ -184,16 +187,18 @@ bool flush_target() {
 
 namespace {
 
-// One sector between buf and the volume, through the service this DOS
-// version offers. A write through the extended function takes the nested
-// lock for formatting around the call. A failure ends the process, unless
-// it is only reported (report_only: false comes back instead).
-bool transfer(uint32_t sector, const void* buf, bool write, bool report_only = false) {
+// count adjacent sectors (1 to MAX_REQUEST_SECTORS) between buf and the
+// volume in one request, through the service this DOS version offers; buf
+// must not cross a 64 KiB boundary. A write through the extended function
+// takes the nested lock for formatting around the call. A failure ends the
+// process, unless it is only reported (report_only: false comes back
+// instead).
+bool transfer(uint32_t sector, uint32_t count, const void* buf, bool write, bool report_only = false) {
     const char* what = write ? "write" : "read";
     DiskIoPacket packet;
     DosRegs r = dos_regs(0);
     if (dos_version >= EXTENDED_ACCESS_VERSION) {
-        fill_packet(&packet, sector, buf);
+        fill_packet(&packet, sector, count, buf);
         if (write) lock_volume(LOCK_FOR_WRITE);
         r.ax = 0x7305;
         r.cx = 0xFFFF;
@@ -207,14 +212,14 @@ bool transfer(uint32_t sector, const void* buf, bool write, bool report_only = f
         return true;
     }
     if (dos_version >= PACKET_FORM_VERSION) {
-        fill_packet(&packet, sector, buf);
+        fill_packet(&packet, sector, count, buf);
         r.ax = target_drive;
         r.cx = 0xFFFF;
         r.bx = near_offset(&packet);
     } else {
-        if (sector > REGISTER_FORM_LAST_SECTOR) need_dos_4();
+        if (sector > REGISTER_FORM_LAST_SECTOR || count - 1 > REGISTER_FORM_LAST_SECTOR - sector) need_dos_4();
         r.ax = target_drive;
-        r.cx = 1;
+        r.cx = uint16_t(count);
         r.dx = uint16_t(sector);
         r.bx = near_offset(buf);
     }
@@ -228,33 +233,45 @@ bool transfer(uint32_t sector, const void* buf, bool write, bool report_only = f
     return true;
 }
 
-}  // namespace
-
-void read_sector(uint32_t sector, void* buf) { transfer(sector, buf, false); }
-
-// Sector by sector through sector_buffer, which lies where a transfer may
-// reach; buf need not.
-void read_sectors(uint32_t first, uint32_t count, void* buf) {
-    for (uint32_t i = 0; i < count; ++i) {
-        transfer(first + i, sector_buffer, false);
-        memcpy(static_cast<uint8_t*>(buf) + i * SECTOR_SIZE, sector_buffer, SECTOR_SIZE);
+// Reads count sectors from first into buf in requests of up to 64 KiB,
+// each into the part of buf up to its next 64 KiB boundary; a sector that
+// would cross a boundary goes through sector_buffer, which lies where a
+// transfer may reach. False when a request fails and report_only is set.
+bool read_run(uint32_t first, uint32_t count, void* buf, bool report_only) {
+    uint8_t* out = static_cast<uint8_t*>(buf);
+    while (count != 0) {
+        uint32_t linear = uint32_t(data_segment()) * 16u + near_offset(out);
+        uint32_t n = (0x10000u - (linear & 0xFFFFu)) / SECTOR_SIZE;  // whole sectors before the boundary
+        if (n > count) n = count;
+        if (n > MAX_REQUEST_SECTORS) n = MAX_REQUEST_SECTORS;
+        if (n == 0) {
+            if (!transfer(first, 1, sector_buffer, false, report_only)) return false;
+            memcpy(out, sector_buffer, SECTOR_SIZE);
+            n = 1;
+        } else if (!transfer(first, n, out, false, report_only)) {
+            return false;
+        }
+        first += n;
+        count -= n;
+        out += n * SECTOR_SIZE;
     }
+    return true;
 }
 
-void write_sector(uint32_t sector, const void* buf) { transfer(sector, buf, true); }
+}  // namespace
+
+void read_sector(uint32_t sector, void* buf) { transfer(sector, 1, buf, false); }
+
+void read_sectors(uint32_t first, uint32_t count, void* buf) { read_run(first, count, buf, false); }
+
+void write_sector(uint32_t sector, const void* buf) { transfer(sector, 1, buf, true); }
 
 // The absolute-sector services are as far as a DOS program reaches: a disk
 // cache (SMARTDRV) may still answer them. Disk reset (flush_target) has
 // written its buffers back before.
 bool open_medium_reader() { return true; }
 
-bool read_medium(uint32_t first, uint32_t count, void* buf) {
-    for (uint32_t i = 0; i < count; ++i) {
-        if (!transfer(first + i, sector_buffer, false, true)) return false;
-        memcpy(static_cast<uint8_t*>(buf) + i * SECTOR_SIZE, sector_buffer, SECTOR_SIZE);
-    }
-    return true;
-}
+bool read_medium(uint32_t first, uint32_t count, void* buf) { return read_run(first, count, buf, true); }
 
 void close_medium_reader() {}
 

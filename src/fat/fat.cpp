@@ -188,6 +188,68 @@ uint32_t fat_run_entry(FatRun& run, uint32_t cluster) {
     }
 }
 
+namespace {
+
+// The clusters from c on, below end, whose entries lie wholly in the FAT
+// sectors the walk holds and name the cluster after them; the walk stops at
+// the first entry that does not, or that is not loaded. The comparison is made
+// on the raw entry, so a FAT12 or FAT16 cluster whose successor would read as
+// an end-of-chain or bad mark is left to fat_run_entry.
+uint32_t linked_in_loaded(const FatRun& run, uint32_t c, uint32_t end) {
+    uint32_t base = run.loaded_first * SECTOR_SIZE;
+    uint32_t offset = entry_offset(c);
+    if (offset < base || offset - base >= run.loaded_count * SECTOR_SIZE) return c;
+    const uint8_t* p = fat_run_storage + (offset - base);
+    uint32_t left = run.loaded_count * SECTOR_SIZE - (offset - base);  // loaded bytes from p on
+    switch (volume_fat_kind) {
+    case FatKind::FAT12: {
+        uint32_t stop = end < 0xFF6u ? end : 0xFF6u;
+        // An odd cluster's entry is the high 12 bits of its two bytes; after
+        // it the entries come in pairs of three bytes, even cluster first.
+        if (c & 1) {
+            if (c >= stop || left < 2 || (uint32_t(p[0] >> 4) | uint32_t(p[1]) << 4) != c + 1) return c;
+            ++c;
+            p += 2;
+            left -= 2;
+        }
+        for (; c + 1 < stop && left >= 3; c += 2, p += 3, left -= 3) {
+            if ((uint32_t(p[0]) | uint32_t(p[1] & 0x0F) << 8) != c + 1) return c;
+            if ((uint32_t(p[1] >> 4) | uint32_t(p[2]) << 4) != c + 2) return c + 1;
+        }
+        // A last even cluster below stop, or one whose partner is not loaded.
+        if (c < stop && left >= 2 && (uint32_t(p[0]) | uint32_t(p[1] & 0x0F) << 8) == c + 1) ++c;
+        return c;
+    }
+    case FatKind::FAT16: {
+        uint32_t stop = end < 0xFFF6u ? end : 0xFFF6u;
+        for (; c < stop && left >= 2; ++c, p += 2, left -= 2)
+            if ((uint32_t(p[0]) | uint32_t(p[1]) << 8) != c + 1) return c;
+        return c;
+    }
+    case FatKind::FAT32:
+    default:
+        for (; c < end && left >= 4; ++c, p += 4, left -= 4)
+            if ((rd32(p) & 0x0FFFFFFFu) != c + 1) return c;
+        return c;
+    }
+}
+
+}  // namespace
+
+uint32_t fat_run_linked_count(FatRun& run, uint32_t first, uint32_t end) {
+    uint32_t c = first;
+    while (c < end) {
+        c = linked_in_loaded(run, c, end);
+        if (c >= end) break;
+        // The entry the loaded sectors could not settle: one that is not
+        // loaded yet, a FAT12 entry across the end of the loaded sectors, or
+        // the one that breaks the run. This lookup reads what it needs.
+        if (fat_run_entry(run, c) != c + 1) break;
+        ++c;
+    }
+    return c - first;
+}
+
 const char* check_volume_geometry(const uint8_t* boot_sector) {
     const BiosParamBlock* bpb = bpb_of(boot_sector);
     uint8_t spc = bpb->sectors_per_cluster;

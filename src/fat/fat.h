@@ -118,6 +118,10 @@ void begin_fat_run(FatRun& run, uint32_t fat_start, uint32_t fat_sectors, uint32
 uint8_t fat_run_byte(FatRun& run, uint32_t offset);
 // The FAT entry of cluster, as next_cluster gives it.
 uint32_t fat_run_entry(FatRun& run, uint32_t cluster);
+// The number of clusters from first on, below end, whose FAT entries each
+// name the cluster after them: the walk stops at the first entry that does
+// not (or at end). Reads FAT sectors as fat_run_byte does.
+uint32_t fat_run_linked_count(FatRun& run, uint32_t first, uint32_t end);
 
 // Checks the fields this program relies on before anything is read through
 // them: a cluster size, a reserved sector in front of the FAT, at least one

@@ -96,6 +96,8 @@ struct Search {
 
 bool match_key(const DirEntry* entry, void* context) {
     Search* search = static_cast<Search*>(context);
+    // No entry follows the end of the directory (first byte 00h).
+    if (entry->name[0] == 0) return false;
     if (memcmp(entry->name, search->key, 11) != 0) return true;
     memcpy(search->dest, entry, sizeof(DirEntry));
     search->found = true;
@@ -132,17 +134,9 @@ uint32_t count_contiguous_clusters(uint32_t fat_start, uint32_t first_cluster, u
     FatRun run;
     begin_fat_run(run, fat_start, fat_size_sectors(boot_sector_buffer), first_cluster, expected_clusters);
     fat_run_byte(run, 0);
-    uint32_t n = 1;
-    uint32_t c = first_cluster;
     // The cluster numbers strictly increase, and the walk stops at the
     // volume's last cluster, so it ends without reading past the FAT.
-    while (c < clusters + 1) {
-        uint32_t v = fat_run_entry(run, c);
-        if (v != c + 1) break;
-        c = v;
-        ++n;
-    }
-    return n;
+    return 1 + fat_run_linked_count(run, first_cluster, clusters + 1);
 }
 
 int32_t locate_contiguous_file(const char* path, const uint8_t* boot_sector, uint32_t required_size) {

@@ -25,7 +25,8 @@ struct OldImages {
 bool count_old_image(const DirEntry* entry, void* context) {
     OldImages* old = static_cast<OldImages*>(context);
     uint8_t first = uint8_t(entry->name[0]);
-    if (first == 0 || first == DELETED_ENTRY) return true;
+    if (first == 0) return false;  // the end of the directory: nothing follows
+    if (first == DELETED_ENTRY) return true;
     uint8_t attributes = entry->attributes;
     if ((attributes & FAT_ATTR_LONG_NAME) == FAT_ATTR_LONG_NAME || (attributes & FAT_ATTR_VOLUME)) return true;
     constexpr uint8_t searched = FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM | FAT_ATTR_DIRECTORY;
@@ -130,11 +131,13 @@ struct RootRoom {
     uint32_t stretch;       // free entries up to the current one
     uint32_t long_entries;  // long-name entries since the last short one
     uint32_t longest;
+    uint32_t left;          // entries of the fixed root behind the current one
 };
 
 bool count_root_room(const DirEntry* e, void* context) {
     RootRoom* room = static_cast<RootRoom*>(context);
     uint8_t first = uint8_t(e->name[0]);
+    if (room->left) --room->left;
     if ((e->attributes & FAT_ATTR_LONG_NAME) == FAT_ATTR_LONG_NAME && first != 0 && first != DELETED_ENTRY) {
         ++room->long_entries;
         return true;
@@ -152,6 +155,12 @@ bool count_root_room(const DirEntry* e, void* context) {
         room->stretch = 0;
     if (room->stretch > room->longest) room->longest = room->stretch;
     room->long_entries = 0;
+    if (first == 0) {
+        // The end of the directory: the entries behind it are free as well.
+        uint32_t to_end = room->stretch + room->left;
+        if (to_end > room->longest) room->longest = to_end;
+        return false;
+    }
     return true;
 }
 
@@ -362,7 +371,7 @@ bool root_has_room_for_name(const char* final_path, uint32_t more_entries) {
     // The temporary file takes an entry and gives it back with the rename;
     // a saved boot sector file still to be written may take one of the
     // stretch (more_entries).
-    RootRoom room = {0, 0, 0};
+    RootRoom room = {0, 0, 0, bpb_of(boot_sector_buffer)->root_entries.get()};
     walk_root_directory(count_root_room, &room);
     return room.longest >= need;
 }

@@ -5,6 +5,7 @@
 //   {R} rename (56h)              {A} set attributes (4301h)
 //   {D} disk reset (0Dh)          {W} an absolute sector write (INT 26h,
 //                                     or 7305h with the write bit)
+//   {G} an absolute sector read (INT 25h, or 7305h without the write bit)
 //   {L} lock a volume (440Dh, 4Ah)  {U} unlock it (440Dh, 6Ah)
 // and ends with the child's exit status. Built with the DOS build's runtime.
 #include "run_child.h"

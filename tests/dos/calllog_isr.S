@@ -13,12 +13,14 @@ calllog_install:                        # void calllog_install(void)
         pushl   %ebx
         pushw   %es
         save_vector 0x21, old_int21
+        save_vector 0x25, old_int25
         save_vector 0x26, old_int26
         popw    %es
         pushw   %ds
         pushw   %cs
         popw    %ds
         set_vector 0x21, isr21
+        set_vector 0x25, isr25
         set_vector 0x26, isr26
         popw    %ds
         popl    %ebx
@@ -28,6 +30,7 @@ calllog_install:                        # void calllog_install(void)
         .type calllog_remove, @function
 calllog_remove:                         # void calllog_remove(void)
         restore_vector 0x21, old_int21
+        restore_vector 0x25, old_int25
         restore_vector 0x26, old_int26
         retl
 
@@ -64,10 +67,12 @@ mark:
 isr21:
         cmpw    $0x7305, %ax
         jne     2f
-        testw   $1, %si
-        jz      chain21
         pushw   %dx
         movw    $write_mark, %dx
+        testw   $1, %si
+        jnz     7f
+        movw    $read_mark, %dx
+7:
         call    mark
         popw    %dx
         jmp     chain21
@@ -103,6 +108,12 @@ isr21:
 chain21:
         ljmp    *%cs:old_int21
 
+isr25:
+        pushw   %dx
+        movw    $read_mark, %dx
+        call    mark
+        popw    %dx
+        ljmp    *%cs:old_int25
 isr26:
         pushw   %dx
         movw    $write_mark, %dx
@@ -111,6 +122,7 @@ isr26:
         ljmp    *%cs:old_int26
 
 old_int21:      .word 0, 0
+old_int25:      .word 0, 0
 old_int26:      .word 0, 0
 create_mark:    .ascii "{N}"
 commit_mark:    .ascii "{C}"
@@ -119,5 +131,6 @@ rename_mark:    .ascii "{R}"
 attr_mark:      .ascii "{A}"
 reset_mark:     .ascii "{D}"
 write_mark:     .ascii "{W}"
+read_mark:      .ascii "{G}"
 lock_mark:      .ascii "{L}"
 unlock_mark:    .ascii "{U}"

@@ -648,6 +648,35 @@ class DurabilityOrderTest(DosTest):
                 self.assertEqual(d.fsck_problems(image), [])
 
 
+class SectorRequestTest(DosTest):
+    """The absolute-sector reads of an install, counted by CALLLOG.EXE: the
+    FAT sectors of the file's run come in requests of several sectors, and
+    the root walks end at the end of the directory, in the register form
+    (3.30, floppy), the packet form (5.0) and 7305h (7.10)."""
+
+    def test_runs_of_sectors_come_in_few_requests(self):
+        d.sample_app(self.path("DEMO.QVB"), payload_bytes=1024 * 1024)
+        for version, drive, make, most in (("3.30", "A", d.make_floppy, 12),
+                                           ("5.0", "D", lambda p: d.make_disk(p, 30, 16), 12),
+                                           ("7.10", "D", lambda p: d.make_disk(p, 40, 32, "-s 1"), 16)):
+            with self.subTest(version=version):
+                image = self.path("vol.img")
+                make(image)
+                files = {"VORLK16.EXE": d.VORLK16, "CALLLOG.EXE": d.CALLLOG, "DEMO.QVB": self.path("DEMO.QVB"),
+                         "vol.img": image}
+                mount_type = "floppy" if drive == "A" else "hdd"
+                install, = d.run_dos(version, files, [f"CALLLOG.EXE VORLK16.EXE /y DEMO {drive}:"],
+                                     setup=[f"imgmount {drive.lower()} vol.img -t {mount_type}"],
+                                     read=["vol.img"], out_dir=self.dir)
+                self.assertEqual(install.status, 0, install)
+                # Up to the write of sector 0; the read-back of the file from
+                # the medium follows it, in pieces of the size its buffer has.
+                reads = install.stdout[:install.stdout.index("{W}")].count("{G}")
+                print(f"{version}: {reads} reads", file=sys.stderr)
+                self.assertLessEqual(reads, most, install.stdout)
+                self.assertEqual(d.fsck_problems(image), [])
+
+
 class BootTest(DosTest):
     """What the DOS build installs boots: the sample application runs from a
     floppy and from a hard-disk partition."""

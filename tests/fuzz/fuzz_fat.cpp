@@ -121,11 +121,31 @@ void search(void* ctx) {
 
 struct Run {
     uint32_t first;
+    uint32_t expected;  // the clusters the caller expects (0: not known)
     uint32_t count;
 };
 void run_length(void* ctx) {
     Run* r = static_cast<Run*>(ctx);
-    r->count = count_contiguous_clusters(bpb()->reserved_sectors.get(), r->first);
+    r->count = count_contiguous_clusters(bpb()->reserved_sectors.get(), r->first, r->expected);
+}
+
+// The same run, one next_cluster lookup per cluster, up to one past the
+// length found: the walk that scans loaded FAT sectors must agree with it.
+struct Recount {
+    uint32_t first, limit, count;
+};
+void recount(void* ctx) {
+    Recount* r = static_cast<Recount*>(ctx);
+    uint32_t clusters = data_cluster_count(boot_sector_buffer);
+    uint32_t loaded = 0xFFFFFFFFu;
+    uint32_t c = r->first;
+    r->count = 1;
+    while (c < clusters + 1 && r->count <= r->limit) {
+        uint32_t v = next_cluster(c, loaded, bpb()->reserved_sectors.get());
+        if (v != c + 1) break;
+        c = v;
+        ++r->count;
+    }
 }
 
 struct Placement {
@@ -211,11 +231,23 @@ void walk(bool guarded, uint8_t pick) {
     }
     fuzz_run(search, &s);
 
-    Run r = {first, 0};
-    start("count_contiguous_clusters", walk_budget());
-    if (guarded) arm("first FAT", fat_start, fat_end);
-    if (fuzz_run(run_length, &r) && guarded && r.count != 0 && uint64_t(first) + r.count - 1 > uint64_t(clusters) + 1)
-        fuzz_fail("a run of %u clusters from %u on a volume of %u clusters", r.count, first, clusters);
+    // Once without an expected length (one FAT sector per read), once with
+    // one from the input (reads of several sectors, whose ends fall
+    // anywhere in the run).
+    const uint32_t expected_lengths[] = {0u, uint32_t(pick) * 37u + 1u};
+    for (uint32_t expected : expected_lengths) {
+        Run r = {first, expected, 0};
+        start("count_contiguous_clusters", walk_budget());
+        if (guarded) arm("first FAT", fat_start, fat_end);
+        if (!fuzz_run(run_length, &r)) continue;
+        if (guarded && r.count != 0 && uint64_t(first) + r.count - 1 > uint64_t(clusters) + 1)
+            fuzz_fail("a run of %u clusters from %u on a volume of %u clusters", r.count, first, clusters);
+        if (r.count == 0 || first > clusters + 1) continue;
+        Recount again = {first, r.count, 0};
+        start("next_cluster", walk_budget() + 2 * uint64_t(r.count) + 4);
+        if (fuzz_run(recount, &again) && again.count != r.count)
+            fuzz_fail("run from %u: %u clusters, %u by next_cluster", first, r.count, again.count);
+    }
 
     Placement p = {s.path, rd32(entry + 28), 0};
     start("locate_contiguous_file", 2 * walk_budget());

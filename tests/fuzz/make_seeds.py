@@ -145,6 +145,10 @@ def make_fat_seeds():
             fat_image(tmp, "a.img", 1440, [], [("000A1B2.TMP", 3000), ("BOOTSECT.QVT", 512)]))
         put("fuzz_fat", "fat12_fragmented.img",
             fat_image(tmp, "b.img", 360, ["-s", "1"], [("F%d.BIN" % i, 700) for i in range(6)], fragment=True))
+        # One file of 1100 clusters: its FAT12 entries cross the sector
+        # boundaries at an odd entry (341) and at an even one (682).
+        put("fuzz_fat", "fat12_long_run.img",
+            fat_image(tmp, "h.img", 1440, ["-s", "1"], [("000A1B2.TMP", 1100 * 512)], zeros=True))
         put("fuzz_fat", "fat16.img",
             fat_image(tmp, "c.img", 8192, ["-F", "16", "-s", "1", "-r", "64"], [("000A1B2.TMP", 5000), ("DEMO.QVA", 100)]))
         put("fuzz_fat", "fat32.img",

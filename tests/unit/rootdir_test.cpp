@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "install/install.h"
+#include "install/space.h"
 #include "loader_layout.h"
 #include "platform.h"
 #include "test_support.h"
@@ -335,4 +336,108 @@ TEST(LoadedImage, HeldOnlyByARootFileThatStartsThereInOneRun) {
             EXPECT_EQ(loaded_image_is_held(loader), c.held) << c.what;
         }
     }
+}
+
+namespace {
+
+// Writes the FAT entry of cluster c in the FAT image fat of the kind given.
+void put_entry(std::vector<uint8_t>& fat, FatKind kind, uint32_t c, uint32_t v) {
+    if (kind == FatKind::FAT12) {
+        uint32_t off = c + c / 2;
+        if (c & 1) {
+            fat[off] = uint8_t((fat[off] & 0x0F) | ((v << 4) & 0xF0));
+            fat[off + 1] = uint8_t(v >> 4);
+        } else {
+            fat[off] = uint8_t(v);
+            fat[off + 1] = uint8_t((fat[off + 1] & 0xF0) | ((v >> 8) & 0x0F));
+        }
+    } else if (kind == FatKind::FAT16) {
+        fat[c * 2] = uint8_t(v);
+        fat[c * 2 + 1] = uint8_t(v >> 8);
+    } else {
+        for (int i = 0; i < 4; ++i) fat[c * 4 + i] = uint8_t(v >> (8 * i));
+    }
+}
+
+}  // namespace
+
+TEST(ContiguousRun, BreaksAnywhereAcrossFatSectorsAreFound) {
+    // A hand-written chain first..last linked cluster to cluster, over FAT
+    // sector boundaries (on FAT12 the entries at 512 and 1024 bytes straddle
+    // two sectors, odd and even), and over the end of one multi-sector read.
+    // Each cluster in turn gets a value that breaks the chain; on FAT12 the
+    // values differ from the link only in the half byte it shares with its
+    // neighbour.
+    struct Case {
+        Kind kind;
+        uint32_t first, last;
+    } cases[] = {
+        {kinds[0], 300, 2800},
+        {kinds[0], 341, 700},  // starts on an odd entry across two sectors
+        {kinds[0], 682, 1100},  // an even one
+        {kinds[1], 200, 2400},
+        {kinds[2], 100, 1300},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.kind.name) + " from " + std::to_string(k.first));
+        std::string img = make_image("v.img", k.kind.options, k.kind.kib);
+        open_volume(img);
+        FatKind kind = volume_fat_kind;
+        uint32_t fat_start = bpb_of(boot_sector_buffer)->reserved_sectors.get();
+        std::vector<uint8_t> fat = peek(img, 512u * fat_start, 512u * fat_size_sectors(boot_sector_buffer));
+        uint32_t eoc = kind == FatKind::FAT12 ? 0xFFF : kind == FatKind::FAT16 ? 0xFFFF : 0x0FFFFFFF;
+        for (uint32_t c = k.first; c < k.last; ++c) put_entry(fat, kind, c, c + 1);
+        put_entry(fat, kind, k.last, eoc);
+        // A FAT32 entry's top four bits are not part of it: still a link.
+        if (kind == FatKind::FAT32) put_entry(fat, kind, k.first + 5, (k.first + 6) | 0xF0000000u);
+        poke(img, 512u * fat_start, fat);
+        uint32_t whole = k.last - k.first + 1;
+        ASSERT_EQ(count_contiguous_clusters(fat_start, k.first), whole);
+        ASSERT_EQ(count_contiguous_clusters(fat_start, k.first, whole), whole);
+        const uint32_t masks[] = {0x001, 0x010, 0x100};
+        for (uint32_t b = k.first; b < k.last; ++b) {
+            std::vector<uint8_t> broken = fat;
+            uint32_t mask = kind == FatKind::FAT12 ? ((b & 1) ? 0x001 : 0x100) : masks[b % 3];
+            put_entry(broken, kind, b, (b + 1) ^ mask);
+            uint32_t at = kind == FatKind::FAT12 ? b + b / 2 : kind == FatKind::FAT16 ? b * 2 : b * 4;
+            poke(img, 512u * fat_start + at, std::vector<uint8_t>(broken.begin() + at, broken.begin() + at + 4));
+            ASSERT_EQ(count_contiguous_clusters(fat_start, k.first), b - k.first + 1) << "break at " << b;
+            ASSERT_EQ(count_contiguous_clusters(fat_start, k.first, whole), b - k.first + 1) << "break at " << b;
+            poke(img, 512u * fat_start + at, std::vector<uint8_t>(fat.begin() + at, fat.begin() + at + 4));
+        }
+    }
+}
+
+TEST(RootSearch, EndsAtTheEndOfTheDirectory) {
+    // A FAT16 root of 512 entries (32 sectors) holding one file under a
+    // long name (two long-name entries and its short one), and a
+    // well-formed entry far behind its end marker, as a program that zeroes
+    // only the first byte of a directory's tail leaves it: the search does
+    // not find the entry behind the end.
+    std::string img = make_image("v.img", "-F 16", 16384);
+    mcopy_in(img, pattern(100, 1), "Long file name.bin");
+    open_volume(img);
+    const BiosParamBlock* b = bpb_of(boot_sector_buffer);
+    uint32_t root = b->reserved_sectors.get() + uint32_t(b->fat_count) * b->fat_size_16.get();
+    std::vector<uint8_t> late(32, 0);
+    memcpy(late.data(), "LATE    BIN", 11);
+    late[11] = 0x20;  // archive
+    late[26] = 3;     // first cluster
+    late[28] = 100;   // size
+    poke(img, 512u * (root + 20) + 5 * 32, late);
+    // The room for new entries: the 509 behind the file, read from the
+    // first sector alone.
+    open_volume(img);
+    uint32_t before = posix_dev_read_count;
+    EXPECT_TRUE(root_has_room_for_name("A:\\NEW.BIN", 508));
+    EXPECT_EQ(posix_dev_read_count - before, 1u);
+    EXPECT_FALSE(root_has_room_for_name("A:\\NEW.BIN", 509));
+    // Last: the death test's child removes the test's files on its exit.
+    open_volume(img);
+    EXPECT_EXIT(
+        {
+            DirEntry late_entry;
+            find_root_entry(&late_entry, "A:\\LATE.BIN");
+        },
+        ::testing::ExitedWithCode(1), "");
 }
