@@ -575,6 +575,21 @@ void free_chain(const Volume& v, uint32_t first) {
     }
 }
 
+// The first cluster of the first run of length free clusters; 0 when the
+// volume has none.
+uint32_t first_free_run(const Volume& v, uint32_t length) {
+    uint32_t run_start = 0, run = 0;
+    for (uint32_t c = 2; c <= v.max_cluster && !fat.failed; ++c) {
+        if (fat_get(c) != CLUSTER_FREE) {
+            run = 0;
+            continue;
+        }
+        if (run++ == 0) run_start = c;
+        if (run == length) return run_start;
+    }
+    return 0;
+}
+
 // Allocates up to need clusters and links them behind last (0: a new chain).
 // Takes one run of consecutive free clusters when the volume has one: the
 // clusters right behind last first, else the first run that fits; else free
@@ -585,39 +600,13 @@ uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first
     *one_run = false;
     if (need == 0) return 0;
     uint32_t start = 0;
-    if (last == 0 && room > need) {
-        uint32_t run_start = 0, run = 0;
-        for (uint32_t c = 2; c <= v.max_cluster && !fat.failed; ++c) {
-            if (fat_get(c) != CLUSTER_FREE) {
-                run = 0;
-                continue;
-            }
-            if (run++ == 0) run_start = c;
-            if (run == room) {
-                start = run_start;
-                break;
-            }
-        }
-    }
+    if (last == 0 && room > need) start = first_free_run(v, room);
     if (last != 0 && uint64_t(last) + need <= v.max_cluster) {
         uint32_t n = 0;
         while (n < need && fat_get(last + 1 + n) == CLUSTER_FREE && !fat.failed) ++n;
         if (n == need) start = last + 1;
     }
-    if (start == 0) {
-        uint32_t run_start = 0, run = 0;
-        for (uint32_t c = 2; c <= v.max_cluster && !fat.failed; ++c) {
-            if (fat_get(c) != CLUSTER_FREE) {
-                run = 0;
-                continue;
-            }
-            if (run++ == 0) run_start = c;
-            if (run == need) {
-                start = run_start;
-                break;
-            }
-        }
-    }
+    if (start == 0) start = first_free_run(v, need);
     if (fat.failed) return 0;
     uint32_t got = 0;
     uint32_t prev = last;
