@@ -16,6 +16,9 @@ import unittest
 
 import doshelp as d
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from core_texts import core_wording  # noqa: E402
+
 VERSIONS = ("3.30", "5.0", "7.10")
 
 # The sample application: it copies the text screen to port E9h and then
@@ -41,23 +44,6 @@ PROMPT = ("*** Caution! You have requested to replace the boot sector\n"
           "on your hard disk. You will NOT be able to boot your current OS\n"
           "from disk once this program has completed.\n\n"
           "Do you want to continue (Y = Yes, N = No, press N to abort)? ")
-
-
-# Texts of the core that the two builds compare here, whose words the POSIX
-# build keeps but starts in lower case.
-CORE_TEXTS = ("The boot image that sector 0 loads is gone; ", "The old boot image files go first: ",
-              "Not enough space on target drive: ")
-
-
-def core_wording(line):
-    """A POSIX line with the core's text in it as the core words it."""
-    for lead in ("vorlaken: warning: ", "vorlaken: "):
-        if line.startswith(lead):
-            text = line[len(lead):]
-            if any(text.startswith(t[0].lower() + t[1:]) for t in CORE_TEXTS):
-                return lead + text[0].upper() + text[1:]
-            return line
-    return line
 
 
 def as_dos(status, stdout, stderr):

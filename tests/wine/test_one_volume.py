@@ -25,6 +25,7 @@ from winehelp import BANNER, PROGRAM, WineCase, under_test, windows_path
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import fusedisk  # noqa: E402
+from core_texts import core_wording  # noqa: E402
 
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 POSIX = os.environ.get("VORLAKEN", os.path.join(SOURCE, "build", "host", "vorlaken"))
@@ -131,7 +132,7 @@ class WholeRoad(WineCase):
         info = subprocess.run([POSIX, "--info", image], capture_output=True, env=ENV)
         # Where the original boot sector is unknown, that is all it says.
         complaints = [line for line in info.stderr.decode().splitlines()
-                      if "BOOTSECT.QVT" in root_listing(image) or not line.startswith("Warning: no BOOTSECT.QVT")]
+                      if "BOOTSECT.QVT" in root_listing(image) or not line.startswith("vorlaken: warning: no BOOTSECT.QVT")]
         self.assertEqual((info.returncode, complaints), (0, []), info.stdout.decode())
         self.assertNotIn(b"warning", info.stdout.lower())
         out = self.path("debug.txt")
@@ -175,7 +176,8 @@ class WholeRoad(WineCase):
                 # The Windows build says on stdout, without the program's
                 # name, what the POSIX build says on stderr.
                 if lead is None:
-                    want_out += want_err.replace("vorlaken: ", "")
+                    want_out += "".join(core_wording(line) for line in want_err.splitlines(True)).replace(
+                        "vorlaken: ", "")
                 else:
                     want_out = lead(want_out) if callable(lead) else lead + want_out
                 removing = args[0] == "/remove"
