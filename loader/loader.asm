@@ -102,20 +102,21 @@ filesystem_type         equ 82          ; 8 bytes
         zero_fill_to BPB_END, "the BIOS parameter block"
 
 ; --- print_char: AL = character, written by BIOS teletype on page 0. -------
-; Keeps every general register and DS: some video BIOSes clobber BP and DS,
-; and its callers keep their string pointer, their count and the packet's
-; zero in registers.
+; Keeps every general register, DS and ES, and returns with the direction
+; flag clear: some video BIOSes change BP, DS or the flag, and the callers
+; keep their string pointer, their count and the packet's zero in registers.
+; It shares bios_disk's frame and leaves through bios_restore.
         starts_at 90, "print_char"
 print_char:
         pusha
         push ds
+        push es
         mov ah, 0x0E
         xor bx, bx                      ; BH = page 0, BL = colour 0
         int 0x10
-        pop ds
-        popa
+        jmp bios_restore
 .return:
-        ret
+        ret                             ; print_string ends here
         zero_fill_to 103, "print_char"
 
 ; --- print_string: DS:SI = NUL-terminated string; leaves SI past the NUL. ---
@@ -142,12 +143,17 @@ read_from_es_ax:
 ; --- bios_read_sectors ------------------------------------------------------
 ; In:  DX:AX = LBA, BP = count (1..127), DS = SS = B.
 ; Out: DX:AX = LBA + count, the sectors at disk_buffer_segment:0000 onward,
-;      ES = disk_buffer_segment. BX, CX, SI, DI, BP are not kept.
+;      ES = disk_buffer_segment, the direction flag clear. BX, CX, SI, DI, BP
+;      are not kept.
 ; Prints one "." per call. Drives from 80h up try the extended read first;
 ; whatever fails there is read again by CHS, one track piece at a time, in
 ; the geometry of sectors_per_track and head_count of the moved copy (for a
-; hard disk, the BIOS's). A CHS piece that keeps failing, or a position that
-; CHS cannot address, ends the boot with "error" on the screen.
+; hard disk, the BIOS's). A piece that fails is tried again one sector
+; shorter (a piece across a 64 KB DMA boundary fails, error 09h, until it
+; fits); a single sector that fails is tried CHS_RETRIES times, with a reset
+; between two tries. A sector that still fails, or a position that CHS
+; cannot address, ends the boot with "error" on the screen. Every disk call
+; goes through bios_disk, which keeps the registers this relies on.
         starts_at 118, "bios_read_sectors"
 bios_read_sectors:
         xor bx, bx
@@ -166,17 +172,17 @@ bios_read_sectors:
         push byte 0x10                  ; packet size 16, reserved byte 0
         mov si, sp                      ; DS:SI = the packet (DS = SS)
         mov dx, [bios_drive]            ; DL = drive
-        mov ax, 0x4200
+        mov ah, 0x42                    ; extended read; AL is not one of its inputs
         test dl, dl
         stc                             ; a BIOS without extensions may leave CF alone
         jns .packet_done                ; floppy: CF is set, read by CHS
-        int 0x13
+        call bios_disk
 .packet_done:
-        ; POPA takes the packet off: BX = LBA low, DX = LBA high, AX = 0.
+        ; POPA takes the packet off: BX = LBA low, DX = LBA high, AX = 0, and
+        ; SI = the packet's count, which is the count when the read worked.
         popa
         xchg ax, bx                     ; DX:AX = LBA, BX = buffer offset 0
         pop bp
-        mov si, bp                      ; SI = sectors read, when it worked
         jnc .advance
 
 ; CHS: DX:AX = LBA of this piece, BP = sectors still to read, ES:BX = where.
@@ -198,7 +204,8 @@ bios_read_sectors:
         mov cx, [head_count]
         jcxz .give_up
         div cx                          ; AX = cylinder, DX = head
-        mov [chs_head], dl
+        mov dh, dl
+        mov dl, [bios_drive]            ; DH = head, DL = drive, for every try
         xchg al, ah                     ; AH = cylinder bits 0..7
         ror al, 2                       ; AL bits 6..7 = cylinder bits 8..9;
         test al, 0x3F                   ; any higher bit lands in bits 0..5:
@@ -208,28 +215,23 @@ bios_read_sectors:
         xchg cx, ax
         mov di, CHS_RETRIES
 .chs_read:
-        mov dx, [bios_drive]            ; DL = drive, DH = chs_head
         mov ax, si
         mov ah, 0x02
-        int 0x13
+        call bios_disk
         jnc .piece_read
-        cmp ah, 0x09                    ; the piece would cross a 64 KB DMA
-        jne .chs_reset                  ; boundary: one sector fewer
-        dec si
+        dec si                          ; one sector shorter
         jnz .chs_read
-        ; A single sector cannot cross it while the buffer is sector-aligned;
-        ; a BIOS that says so anyway gets nowhere.
+        inc si                          ; a single sector: again, after a reset
+        dec di
+        jz .give_up
+        cbw                             ; AH = 0 (AL = n <= 127): reset, DL = drive
+        call bios_disk
+        jmp .chs_read
 .give_up:
         mov si, disk_error_message
         call print_string
 .halt:  hlt                             ; stop for good; interrupts stay on, so
         jmp .halt                       ; Ctrl-Alt-Del and the motor timer work
-.chs_reset:
-        dec di
-        jz .give_up
-        xor ax, ax                      ; reset the disk system, DL = drive
-        int 0x13
-        jmp .chs_read
 .piece_read:
         pop ax
         pop dx
@@ -240,13 +242,27 @@ bios_read_sectors:
         jnz next_piece                  ; in stage 2: only its requests have more pieces
         ret
 
-; Shown when a read cannot be done.
-disk_error_message:
-        db 13, 10, "error", 0
-        zero_fill_to 276, "bios_read_sectors"
+; --- bios_disk: INT 13h with AX, CX, DX, ES:BX, DS:SI as the function takes
+; them. Returns the BIOS's carry flag and nothing else: every general
+; register, DS and ES come back as they went in, and the direction flag
+; clear. BIOSes are not bound to keep any register that a function does not
+; answer in, and some change BP, SI, DI, DS or ES, or set the flag.
+bios_disk:
+        pusha
+        push ds
+        push es
+        int 0x13
+        jmp bios_restore
 
-; --- Jump vector: the far pointer B:moved, written at boot before the move.
-        starts_at 276, "the jump vector"
+; Shown when a read cannot be done. Its NUL is the first byte of the
+; jump vector slot, which stays zero.
+        zero_fill_to 276-7, "bios_read_sectors"
+disk_error_message:
+        db 13, 10, "error"
+
+; --- Four zero bytes where the loader once kept its far jump vector; the
+; entry code now jumps into the moved copy with RETF.
+        starts_at 276, "the jump vector slot"
 jump_vector:
         dw 0, 0
 
@@ -271,16 +287,26 @@ entry:
         mov es, ax
         mov ss, ax
         mov sp, STACK_TOP               ; right after SS: nothing comes in between
-        mov word [si+jump_vector-.where_am_i], moved
-        mov [si+jump_vector+2-.where_am_i], ax
         sub si, .where_am_i             ; SI = 7C00h or 0: our offset within CS
         xor di, di
         mov cx, 256
-        rep movsw                       ; the whole sector, vector included, to B:0000
+        rep movsw                       ; the whole sector to B:0000
         mov ds, ax
         mov bx, bios_drive              ; for the code after the jump
-        sti                             ; takes effect after the jump
-        jmp far [di+jump_vector-512]    ; through the copy's vector, DS = B
+        push ax
+        push word moved
+        sti                             ; takes effect after the RETF
+        retf                            ; on at B:moved, in the copy, DS = B
+
+; --- bios_restore: the end of bios_disk and print_char. Takes their frame off
+; the stack and clears the direction flag; CF is the BIOS's.
+bios_restore:
+        pop es
+        pop ds
+        popa
+        cld
+        ret
+        zero_fill_to 0x19F, "bios_restore"
 moved:
         label_at moved, 0x19F
         cmp byte [bx], 0xFF

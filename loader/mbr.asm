@@ -69,7 +69,12 @@ found:
         mov ah, 0x41
         mov bx, 0x55AA
         mov dl, [drive]
-        int 0x13
+        push ds
+        push es
+        int 0x13                        ; answers in BX and CX
+        pop es
+        pop ds
+        cld
         jc chs_address
         cmp bx, 0xAA55
         jne chs_address
@@ -116,7 +121,7 @@ read:
         je .by_chs
         mov si, packet
         mov ah, 0x42
-        int 0x13
+        call bios_disk
         jnc loaded
         jmp .again
 .by_chs:
@@ -128,12 +133,12 @@ read:
         mov dh, [chs_head]
         mov bx, LOAD_AT                 ; ES:BX = 0000:7C00
         mov ax, 0x0201
-        int 0x13
+        call bios_disk
         jnc loaded
 .again:
         xor ah, ah                      ; reset the disk system, then try again
         mov dl, [drive]
-        int 0x13
+        call bios_disk
         dec di
         jnz .try
 read_failed:
@@ -157,11 +162,30 @@ stop:
         jz .halt
         mov ah, 0x0E
         mov bx, 0x0007                  ; page 0, grey
+        pusha                           ; some video BIOSes change SI, DS or the
+        push ds                         ; direction flag
         int 0x10
+        pop ds
+        popa
+        cld
         jmp stop
 .halt:
         hlt
         jmp .halt
+
+; INT 13h that keeps every general register, DS and ES, and clears the
+; direction flag; only the BIOS's carry flag comes back. BIOSes need not keep
+; a register the function does not answer in, and some do not.
+bios_disk:
+        pusha
+        push ds
+        push es
+        int 0x13
+        pop es
+        pop ds
+        popa
+        cld
+        ret
 
 no_active_message:      db "No active partition", 13, 10, 0
 read_error_message:     db "Disk read error", 13, 10, 0

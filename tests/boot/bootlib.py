@@ -296,8 +296,9 @@ def expected_dots(app):
 def qemu_command(floppy=None, disks=(), boot="a"):
     cmd = [QEMU, "-display", "none", "-no-reboot", "-m", "64",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
-    if floppy:
-        cmd += ["-drive", "file=%s,if=floppy,format=raw" % floppy]
+    # floppy: one image, or a list of them for drives A: and B:.
+    for index, image in enumerate([floppy] if isinstance(floppy, str) else floppy or ()):
+        cmd += ["-drive", "file=%s,if=floppy,index=%d,format=raw" % (image, index)]
     for d in disks:
         cmd += ["-drive", "file=%s,if=ide,format=raw" % d]
     return cmd + ["-boot", boot]

@@ -229,11 +229,13 @@ class BiosWithoutExtensions(Disks):
     16 heads and 63 sectors per track the BIOS addresses the disk with: every
     read of the loader goes by CHS and has to use the BIOS's geometry."""
 
-    def shim(self, pass_reads=None, quirks=()):
-        """The floppy image; pass_reads: CHS reads of disk 80h let through
-        before every further one fails; quirks: further defines of
-        no_extensions_floppy.asm (CHANGE_REGISTERS_IN_08, MOTOR_NEVER_OFF)."""
+    def shim(self, pass_reads=None, quirks=(), target=None):
+        """The floppy image; pass_reads: CHS reads of the target drive let
+        through before every further one fails; quirks: further defines of
+        no_extensions_floppy.asm (CHANGE_REGISTERS, MOTOR_NEVER_OFF); target:
+        the drive it boots (80h, or 1 for the second floppy drive)."""
         defines = list(quirks) + ([] if pass_reads is None else ["PASS_READS=%d" % pass_reads])
+        defines += [] if target is None else ["TARGET_DRIVE=%d" % target]
         code = bootlib.nasm(os.path.join(bootlib.HERE, "no_extensions_floppy.asm"),
                             os.path.join(self.tmp, "shim.bin"), defines=defines)
         path = os.path.join(self.tmp, "shim.img")
@@ -277,14 +279,28 @@ class BiosWithoutExtensions(Disks):
                 self.assertGreaterEqual(out.count("CHS READ\n"),
                                         (start is not None) + bootlib.expected_dots(self.app.app), out)
 
-    def test_bios_whose_08h_changes_registers(self):
-        # BP (the loader's count of its first read), DS, the direction flag
-        # and the registers 08h does not report in come back changed.
+    def test_bios_that_changes_every_register_it_does_not_answer_in(self):
+        # 00h, 02h, 08h and the failed extension calls come back with every
+        # register but their answer changed (BP, SI, DI, DS, ES, FS, the
+        # high halves, ...) and the direction flag set: the boot MBR, the
+        # boot sector stage and stage 2 keep what they rely on themselves.
         disk = self.installed_disk(32, 40, START)
-        shim = self.shim(quirks=["CHANGE_REGISTERS_IN_08"])
+        shim = self.shim(quirks=["CHANGE_REGISTERS"])
         status, out = bootlib.boot(self.tmp, floppy=shim, disks=[disk], boot="a")
         self.assertIn("08H CHANGED REGISTERS\n", out)
         self.assert_booted(self.app, status, out)
+
+    def test_floppy_through_a_bios_that_changes_registers(self):
+        # The second floppy drive, read by CHS in pieces that end at a track
+        # and shrink at the 64 KB DMA boundary: the transfer area of this
+        # buffer starts five sectors short of 80000h.
+        app = Application(self.tmp, [mkqvb.Section(kind=5, address=0x200000, data=pattern(60 * SECTOR, 63))],
+                          buffer_address=0x7F000, buffer_size=64 * 1024)
+        disk = self.floppy(app)
+        shim = self.shim(quirks=["CHANGE_REGISTERS"], target=1)
+        status, out = bootlib.boot(self.tmp, floppy=[shim, disk], boot="a")
+        self.assert_booted(app, status, out)
+        self.assertGreaterEqual(out.count("CHS READ\n"), bootlib.expected_dots(app.app), out)
 
     def test_motor_bits_that_never_clear_delay_the_application_only_a_while(self):
         disk = self.installed_disk(32, 40, START)
@@ -317,7 +333,8 @@ class BiosWithoutExtensions(Disks):
         log = os.path.join(self.tmp, "e9.txt")
         for name, passes, line in cases:
             with self.subTest(name):
-                rows = bootlib.boot_until_screen_shows(self.tmp, "error", floppy=self.shim(passes), disks=[disk],
+                shim = self.shim(passes, quirks=["CHANGE_REGISTERS"])
+                rows = bootlib.boot_until_screen_shows(self.tmp, "error", floppy=shim, disks=[disk],
                                                        boot="a", debugcon=log)
                 self.assertIn(self.banner, rows, rows)
                 at = rows.index(self.banner)
