@@ -120,24 +120,29 @@ uint32_t half_sectors;
 const char* target_path_text;
 const uint8_t* restore_sector;
 
-// The medium lost sector (relative to the volume): sector 0 gets restore
-// back, and that is read back too. Ends the process.
-[[noreturn]] void medium_did_not_keep(uint32_t sector) {
+// The medium lost sector (relative to the volume); with landed_on, what was
+// written there landed on that sector too, over what it held. Sector 0 gets
+// restore back, and that is read back too. Ends the process.
+[[noreturn]] void medium_did_not_keep(uint32_t sector, const uint32_t* landed_on = nullptr) {
     uint8_t* back = buffer;
     write_sector(0, restore_sector);
     bool restored = flush_target() && read_medium(0, 1, back) && memcmp(back, restore_sector, SECTOR_SIZE) == 0;
     close_medium_reader();
     char drive = target_path_text[0];
     unsigned long where = (unsigned long)(hidden_sectors_of_new_boot_sector + sector);
+    char also[96] = "";
+    if (landed_on)
+        snprintf(also, sizeof also, " (it landed on sector %lu as well, and what that sector held may be lost)",
+                 (unsigned long)(hidden_sectors_of_new_boot_sector + *landed_on));
     if (restored)
-        say(Say::failure, "%c:\\: the medium did not keep what was written at sector %lu: the card or stick is failing "
+        say(Say::failure, "%c:\\: the medium did not keep what was written at sector %lu%s: the card or stick is failing "
                           "or is not as large as it claims; boot sector restored\n",
-                          drive, where);
+                          drive, where, also);
     else
-        say(Say::failure, "%c:\\: the medium did not keep what was written at sector %lu: the card or stick is failing "
+        say(Say::failure, "%c:\\: the medium did not keep what was written at sector %lu%s: the card or stick is failing "
                           "or is not as large as it claims; the boot sector could not be restored either: "
                           "the drive does not boot\n",
-                          drive, where);
+                          drive, where, also);
     fatal_exit();
 }
 
@@ -273,6 +278,50 @@ void compare_with_digest(uint32_t first, uint32_t size) {
     }
 }
 
+// A card that claims more than it holds often maps every offset to the
+// offset modulo what it holds, a power of two. Each sector of the new file
+// then reads back as written, from where it landed, but it landed over
+// another file's data (or free space) that the rest of the read-back never
+// looks at. So the file's last sector, S counted from the start of the disk,
+// is compared with sector S mod 2^j for every power of two from
+// SMALLEST_FOLD up to S: the place it landed on, for a card of that size.
+// An honest medium holds other bytes there, except by chance; where they are
+// the same, one write settles it: the file's sector is written inverted, and
+// a medium where the other sector then reads inverted too keeps both in one
+// place. The file's sector gets its bytes back either way, and is read back.
+// The same write would not tell a failing card that loses writes: the read-
+// back before this has named that one already.
+constexpr uint32_t SMALLEST_FOLD = 128;  // sectors: 64 KiB, below any card sold
+
+// The medium keeps volume sectors a and b apart; kept holds what a holds.
+bool kept_apart(uint32_t a, uint32_t b, const uint8_t* kept, uint8_t* scratch) {
+    for (uint32_t i = 0; i < SECTOR_SIZE; ++i) scratch[i] = uint8_t(~kept[i]);
+    write_sector(a, scratch);
+    bool apart = !flush_target() || !read_medium(b, 1, scratch);
+    for (uint32_t i = 0; !apart && i < SECTOR_SIZE; ++i) apart = scratch[i] != uint8_t(~kept[i]);
+    write_sector(a, kept);
+    if (!flush_target() || !read_medium(a, 1, scratch) || memcmp(scratch, kept, SECTOR_SIZE) != 0)
+        medium_did_not_keep(a);
+    return apart;
+}
+
+// The file's last sector (volume-relative) did not land elsewhere too.
+void check_landing_places(uint32_t first, uint32_t last) {
+    uint8_t* kept = buffer;
+    uint8_t* other = buffer + half_sectors * SECTOR_SIZE;
+    uint32_t hidden = hidden_sectors_of_new_boot_sector;
+    uint32_t on_disk = hidden + last;
+    if (!read_medium(last, 1, kept)) medium_did_not_keep(last);
+    for (uint32_t fold = SMALLEST_FOLD; fold != 0 && fold <= on_disk; fold <<= 1) {
+        uint32_t landed = on_disk & (fold - 1);
+        if (landed < hidden) continue;  // in front of the volume, which is all we reach
+        landed -= hidden;
+        if (landed >= first && landed <= last) continue;  // in the file: its digest has told
+        if (!read_medium(landed, 1, other) || memcmp(kept, other, SECTOR_SIZE) != 0) continue;
+        if (!kept_apart(last, landed, kept, other)) medium_did_not_keep(last, &landed);
+    }
+}
+
 }  // namespace
 
 void begin_written_digest(uint32_t size) { written.begin(size); }
@@ -306,7 +355,9 @@ void verify_on_medium(const uint8_t* sector0, const uint8_t* restore, const char
     // What the BIOS loads first, then what it loads next, then what the
     // file system needs to keep the file where it is.
     if (!read_medium(0, 1, buffer) || memcmp(buffer, sector0, SECTOR_SIZE) != 0) medium_did_not_keep(0);
-    compare_with_digest(cluster_sector(boot_sector_buffer, first_cluster), size);
+    uint32_t file_start = cluster_sector(boot_sector_buffer, first_cluster);
+    compare_with_digest(file_start, size);
+    if (size > 0) check_landing_places(file_start, file_start + (size - 1) / SECTOR_SIZE);
     uint32_t cluster_size = uint32_t(bpb_of(boot_sector_buffer)->sectors_per_cluster) * SECTOR_SIZE;
     uint32_t clusters = uint32_t((uint64_t(size) + cluster_size - 1) / cluster_size);
     if (clusters > 0) compare_fat_entries(first_cluster, first_cluster + clusters - 1);

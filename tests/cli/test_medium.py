@@ -20,20 +20,32 @@ CLAIMED = 256 << 20
 KEPT = 64 << 20
 
 
-def free_space_from(image, offset):
-    """Fills the FAT32 volume image with one file up to byte offset, so
-    that its first free cluster starts there."""
+def free_space_from(image, offset, user_file=None):
+    """Fills the FAT32 volume image up to byte offset, so that its first
+    free cluster starts there: with one file of zeros, or, with user_file =
+    (name, first byte, contents), with that file placed from that byte of
+    the disk on and zeros before and after it."""
     boot = harness.read(image, 0, 512)
     bps, spc, reserved, fats = struct.unpack_from("<HBHB", boot, 11)
     fat_size = struct.unpack_from("<I", boot, 36)[0]
     data = (reserved + fats * fat_size) * bps
     cluster = spc * bps
-    filler = offset - data - cluster  # cluster 2 is the root directory
-    path = image + ".filler"
-    with open(path, "wb") as f:
-        f.truncate(filler)
-    harness.sh(f"mcopy -i '{image}' '{path}' ::FILLER")
-    os.remove(path)
+    start = data + cluster  # cluster 2 is the root directory
+    files = []
+    if user_file:
+        name, at, contents = user_file
+        files += [("FILLER1", at - start), (name, contents)]
+        start = at + len(contents)
+    files.append(("FILLER", offset - start))
+    for name, contents in files:
+        path = image + "." + name
+        with open(path, "wb") as f:
+            if isinstance(contents, bytes):
+                f.write(contents)
+            else:
+                f.truncate(contents)
+        harness.sh(f"mcopy -i '{image}' '{path}' ::{name}")
+        os.remove(path)
 
 
 def attach(path):
@@ -120,6 +132,37 @@ class CounterfeitMedia(TempDirTest):
                 self.assertEqual(sector0, original)
                 self.assertNotIn("holds no application header", info[0] + info[1])
                 self.assertIn("nothing is installed", info[1])
+
+    def test_a_disk_that_wraps_the_new_file_onto_a_user_file_is_named(self):
+        # The free space starts 10 MiB past what the disk keeps, so the new
+        # file lands 10 MiB into the disk: inside USER.DAT (8 to 12 MiB), not
+        # on anything the rest of the read-back looks at.
+        contents = bytes(range(251)) * (4 * 4177)
+        volume = self.path("volume.img")
+        with open(volume, "wb") as f:
+            f.truncate(CLAIMED)
+        harness.sh(f"mkfs.fat -F 32 -i 12345678 '{volume}'")
+        free_space_from(volume, KEPT + (10 << 20), ("USER.DAT", 8 << 20, contents))
+        original = harness.read(volume, 0, 512)
+        backing = self.path("backing.img")
+        os.rename(volume, backing)
+        with fusedisk.FuseDisk(backing, self.dir, size=CLAIMED, keep=KEPT, mode="wrap") as disk:
+            (out, err, status, device), info, sector0 = self.install_and_look_again(disk)
+        message = re.fullmatch(
+            r"vorlaken: (\S+): the medium did not keep what was written at sector (\d+) \(it landed on sector "
+            r"(\d+) as well, and what that sector held may be lost\): the card or stick is failing or is not as "
+            r"large as it claims; boot sector restored\n", err)
+        self.assertIsNotNone(message, err)
+        self.assertEqual((status, message.group(1)), (1, device))
+        written, landed = int(message.group(2)), int(message.group(3))
+        self.assertEqual(landed, written % (KEPT // 512))
+        self.assertTrue((8 << 20) <= landed * 512 < (8 << 20) + len(contents), landed)
+        self.assertEqual(sector0, original)
+        self.assertNotIn("holds no application header", info[0] + info[1])
+        # What the message owns up to: the user file lost data.
+        now = subprocess.run(["mtype", "-i", backing, "::USER.DAT"], capture_output=True, check=True).stdout
+        self.assertEqual(len(now), len(contents))
+        self.assertNotEqual(now, contents)
 
     def test_an_honest_disk_of_the_same_shape_installs(self):
         backing, disk = self.serve()
