@@ -260,8 +260,9 @@ bios_disk:
 disk_error_message:
         db 13, 10, "error"
 
-; --- Four zero bytes where the loader once kept its far jump vector; the
-; entry code now jumps into the moved copy with RETF.
+; --- Four zero bytes: the far pointer slot of the layout. The entry code
+; enters the moved copy with RETF and leaves them alone; the first is the NUL
+; of disk_error_message.
         starts_at 276, "the jump vector slot"
 jump_vector:
         dw 0, 0

@@ -281,16 +281,19 @@ void compare_with_digest(uint32_t first, uint32_t size) {
 // A card that claims more than it holds often maps every offset to the
 // offset modulo what it holds, a power of two. Each sector of the new file
 // then reads back as written, from where it landed, but it landed over
-// another file's data (or free space) that the rest of the read-back never
-// looks at. So the file's last sector, S counted from the start of the disk,
-// is compared with sector S mod 2^j for every power of two from
-// SMALLEST_FOLD up to S: the place it landed on, for a card of that size.
-// An honest medium holds other bytes there, except by chance; where they are
-// the same, one write settles it: the file's sector is written inverted, and
-// a medium where the other sector then reads inverted too keeps both in one
-// place. The file's sector gets its bytes back either way, and is read back.
-// The same write would not tell a failing card that loses writes: the read-
-// back before this has named that one already.
+// another file's data (or the partition table, or free space) that the rest
+// of the read-back never looks at. So each of two sectors of the file, S
+// counted from the start of the disk, is compared with sector S mod 2^j for
+// every power of two from SMALLEST_FOLD up to S: where S lands on a card of
+// that size. The file's first sector (the loader's, never all one byte)
+// lands wherever a card smaller than the file's start folds it; its last
+// covers a card that ends inside the file too, unless it is all one byte,
+// as free space often is. An honest medium holds other bytes there, except
+// by chance (an older copy of the same image, at such a distance); where
+// they are the same, one write settles it: the file's sector is written
+// inverted, and a medium where the other sector then reads inverted too
+// keeps both in one place. The file's sector gets its bytes back either
+// way, and is read back. Nothing takes an interruption meanwhile.
 constexpr uint32_t SMALLEST_FOLD = 128;  // sectors: 64 KiB, below any card sold
 
 // The medium keeps volume sectors a and b apart; kept holds what a holds.
@@ -305,20 +308,24 @@ bool kept_apart(uint32_t a, uint32_t b, const uint8_t* kept, uint8_t* scratch) {
     return apart;
 }
 
-// The file's last sector (volume-relative) did not land elsewhere too.
-void check_landing_places(uint32_t first, uint32_t last) {
+// Sector `sample` of the file that lies on volume sectors first to last did
+// not land elsewhere too.
+void check_landing_places(uint32_t sample, uint32_t first, uint32_t last) {
     uint8_t* kept = buffer;
     uint8_t* other = buffer + half_sectors * SECTOR_SIZE;
+    if (!read_medium(sample, 1, kept)) medium_did_not_keep(sample);
+    uint32_t same = 1;
+    while (same < SECTOR_SIZE && kept[same] == kept[0]) ++same;
+    if (same == SECTOR_SIZE) return;
     uint32_t hidden = hidden_sectors_of_new_boot_sector;
-    uint32_t on_disk = hidden + last;
-    if (!read_medium(last, 1, kept)) medium_did_not_keep(last);
+    uint32_t on_disk = hidden + sample;
     for (uint32_t fold = SMALLEST_FOLD; fold != 0 && fold <= on_disk; fold <<= 1) {
         uint32_t landed = on_disk & (fold - 1);
         if (landed < hidden) continue;  // in front of the volume, which is all we reach
         landed -= hidden;
         if (landed >= first && landed <= last) continue;  // in the file: its digest has told
         if (!read_medium(landed, 1, other) || memcmp(kept, other, SECTOR_SIZE) != 0) continue;
-        if (!kept_apart(last, landed, kept, other)) medium_did_not_keep(last, &landed);
+        if (!kept_apart(sample, landed, kept, other)) medium_did_not_keep(sample, &landed);
     }
 }
 
@@ -357,7 +364,11 @@ void verify_on_medium(const uint8_t* sector0, const uint8_t* restore, const char
     if (!read_medium(0, 1, buffer) || memcmp(buffer, sector0, SECTOR_SIZE) != 0) medium_did_not_keep(0);
     uint32_t file_start = cluster_sector(boot_sector_buffer, first_cluster);
     compare_with_digest(file_start, size);
-    if (size > 0) check_landing_places(file_start, file_start + (size - 1) / SECTOR_SIZE);
+    if (size > 0) {
+        uint32_t file_end = file_start + (size - 1) / SECTOR_SIZE;
+        check_landing_places(file_start, file_start, file_end);
+        if (file_end != file_start) check_landing_places(file_end, file_start, file_end);
+    }
     uint32_t cluster_size = uint32_t(bpb_of(boot_sector_buffer)->sectors_per_cluster) * SECTOR_SIZE;
     uint32_t clusters = uint32_t((uint64_t(size) + cluster_size - 1) / cluster_size);
     if (clusters > 0) compare_fat_entries(first_cluster, first_cluster + clusters - 1);
