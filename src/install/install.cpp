@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "install/appimage.h"
+#include "install/boot_geometry.h"
 #include "install/bootparams.h"
 #include "install/loader_image.h"
 #include "install/space.h"
@@ -289,6 +290,18 @@ ResultCode check_volume(InstallRun* run) {
         bpb->total_sectors_16.get() != 0 ? uint32_t(bpb->total_sectors_16.get()) : bpb->total_sectors_32.get();
     if (uint64_t(run->hidden_sectors) + volume_sectors > 0x100000000ull) {
         say(Say::failure, "Target drive holds no usable FAT file system: it ends beyond sector 4294967295 of its disk\n");
+        fatal_exit();
+    }
+    // The loader reads a diskette by CHS with the parameter block's geometry
+    // as it stands (08h would give the drive's, not the diskette's): one
+    // that is not its format's makes it read, and run, the wrong sectors.
+    bool hard_disk = is_hard_disk_volume(bpb->media, bpb->hidden_sectors.get()) || run->hidden_sectors != 0;
+    if (const DisketteFormat* format = wrong_diskette_geometry(boot_sector_buffer, run->bios_drive, hard_disk)) {
+        say(Say::failure, "Target drive is a %u KiB diskette whose parameter block gives the geometry %u/%u "
+                          "(heads/sectors per track), but the %u KiB format is %u/%u: the loader would read the "
+                          "wrong sectors; format it again, boot sector not changed\n",
+                          unsigned(format->kib), unsigned(bpb->head_count.get()), unsigned(bpb->sectors_per_track.get()),
+                          unsigned(format->kib), unsigned(format->heads), unsigned(format->sectors_per_track));
         fatal_exit();
     }
     return RESULT_OK;

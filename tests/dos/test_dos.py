@@ -394,6 +394,26 @@ class RoomTest(DosTest):
         self.assertEqual([n for n in d.root_listing(dos_img) if n.endswith((".TMP", ".QVA"))], [])
 
 
+class DisketteGeometryTest(DosTest):
+    def test_a_diskette_whose_geometry_is_not_its_formats_is_refused(self):
+        # 1440 KiB laid out as 2 heads of 9 sectors: the loader would read it
+        # by CHS in the wrong places. Refused before anything is written.
+        fresh = self.path("fresh.img")
+        d.remove_if_there(fresh)
+        d.sh(f"mkfs.fat -C -g 2/9 -i 12345678 {fresh} 1440")
+        d.sample_app(self.path("DEMO.QVB"))
+        dos_img = self.copy(fresh, "dos.img")
+        runs = d.run_dos("5.0", {"VORLK16.EXE": d.VORLK16, "dos.img": dos_img, "DEMO.QVB": self.path("DEMO.QVB")},
+                         [{"line": "VORLK16.EXE DEMO A:", "stderr": True}], setup=["imgmount a dos.img -t floppy"],
+                         read=["dos.img"], out_dir=self.dir)
+        text = ("Target drive is a 1440 KiB diskette whose parameter block gives the geometry 2/9 (heads/sectors "
+                "per track), but the 1440 KiB format is 2/18: the loader would read the wrong sectors; format it "
+                "again, boot sector not changed\n")
+        self.assertEqual([(r.status, r.stdout, r.stderr) for r in runs], [(1, BANNER_16 + text, "")])
+        with open(fresh, "rb") as f, open(dos_img, "rb") as g:
+            self.assertTrue(f.read() == g.read(), "the volume was changed")
+
+
 class LoadedImageGoneTest(DosTest):
     def test_install_after_the_boot_image_was_deleted(self):
         # Sector 0 holds the loader, but its boot image file was deleted on

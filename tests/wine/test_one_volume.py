@@ -189,6 +189,20 @@ class WholeRoad(WineCase):
                 self.assertEqual(sector0(image), sector0(twin))
                 self.check_volume(image, want_status == 0 and not removing, hard_disk)
 
+    def test_a_diskette_whose_geometry_is_not_its_formats_is_refused(self):
+        # 1440 KiB laid out as 2 heads of 9 sectors: the loader would read it
+        # by CHS in the wrong places. Refused before anything is written, in
+        # the core's words, where the POSIX build says it in its own.
+        def make(image):
+            sh("mkfs.fat", "-C", "-g", "2/9", "-i", "12345678", image, "1440")
+        before = self.path("before.img")
+        text = ("Target drive is a 1440 KiB diskette whose parameter block gives the geometry 2/9 (heads/sectors "
+                "per track), but the 1440 KiB format is 2/18: the loader would read the wrong sectors; format it "
+                "again, boot sector not changed\n")
+        self.road(make, [(("SAMPLE.QVB",), text)], prepare=lambda image: shutil.copyfile(image, before))
+        with open(before, "rb") as f, open(self.path("win.img"), "rb") as g:
+            self.assertTrue(f.read() == g.read(), "the volume was changed")
+
     def test_install_reinstall_remove_on_a_floppy(self):
         def old_images(image):
             blob = self.path("old.bin")
