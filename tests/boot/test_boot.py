@@ -283,7 +283,7 @@ class LoaderImage(unittest.TestCase):
         self.assertEqual(image[0:3], b"\xE9\x6D\x01")            # jmp near 368
         self.assertEqual(image[3:11], b"Tarvelo ")                # oem_name
         self.assertEqual(image[11:90], bytes(79))                 # BIOS parameter block
-        self.assertEqual(image[276:280], bytes(4))                # jump vector, written at boot
+        self.assertEqual(image[276:280], bytes(4))                # far pointer slot, left zero
         message = image[280:368]                                  # CR, banner, LF, CR, text, NUL
         self.assertEqual(message[0:1], b"\r")
         banner = message[1:70]

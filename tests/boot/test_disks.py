@@ -341,7 +341,8 @@ class BiosWithoutExtensions(Disks):
                 self.assertEqual(rows[at + 1:at + 3], [line, "error"], rows)
                 with open(log, encoding="latin-1") as f:
                     e9 = f.read()
-                # The failing piece is tried 5 times, with a reset between two tries.
+                # The failing sector (each piece here is one) is tried 5 times,
+                # with a reset between two tries.
                 self.assertEqual((e9.count("CHS READ\n"), e9.count("RESET\n")), (passes + 5, 4), e9)
 
 
