@@ -675,6 +675,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     // From here to the end nothing takes an interruption: sector 0 points at
     // the new file, the old boot images go, and the new one gets its name.
     check_before_boot_sector(&run);
+    verify_landing_places(sector0, run.temp_path, uint32_t(run.first_cluster), run.boot_image_size);
     // Sector 0 points at the new file while it still has its temporary name,
     // and is on the medium before any old boot image is deleted: sector 0
     // never loads clusters that the file system counts as free. A stop from

@@ -125,8 +125,12 @@ const uint8_t* restore_sector;
 // restore back, and that is read back too. Ends the process.
 [[noreturn]] void medium_did_not_keep(uint32_t sector, const uint32_t* landed_on = nullptr) {
     uint8_t* back = buffer;
-    write_sector(0, restore_sector);
-    bool restored = flush_target() && read_medium(0, 1, back) && memcmp(back, restore_sector, SECTOR_SIZE) == 0;
+    // Before sector 0 points at the new file there is nothing to put back.
+    bool restored = restore_sector == nullptr;
+    if (!restored) {
+        write_sector(0, restore_sector);
+        restored = flush_target() && read_medium(0, 1, back) && memcmp(back, restore_sector, SECTOR_SIZE) == 0;
+    }
     close_medium_reader();
     char drive = target_path_text[0];
     unsigned long where = (unsigned long)(hidden_sectors_of_new_boot_sector + sector);
@@ -134,7 +138,11 @@ const uint8_t* restore_sector;
     if (landed_on)
         snprintf(also, sizeof also, " (it landed on sector %lu as well, and what that sector held may be lost)",
                  (unsigned long)(hidden_sectors_of_new_boot_sector + *landed_on));
-    if (restored)
+    if (restored && restore_sector == nullptr)
+        say(Say::failure, "%c:\\: the medium did not keep what was written at sector %lu%s: the card or stick is failing "
+                          "or is not as large as it claims; boot sector not changed\n",
+                          drive, where, also);
+    else if (restored)
         say(Say::failure, "%c:\\: the medium did not keep what was written at sector %lu%s: the card or stick is failing "
                           "or is not as large as it claims; boot sector restored\n",
                           drive, where, also);
@@ -293,7 +301,9 @@ void compare_with_digest(uint32_t first, uint32_t size) {
 // they are the same, one write settles it: the file's sector is written
 // inverted, and a medium where the other sector then reads inverted too
 // keeps both in one place. The file's sector gets its bytes back either
-// way, and is read back. Nothing takes an interruption meanwhile.
+// way, and is read back. This runs before sector 0 points at the file, so a
+// power loss in the middle of a trial leaves a drive that boots what it
+// booted before; nothing takes an interruption meanwhile.
 constexpr uint32_t SMALLEST_FOLD = 128;  // sectors: 64 KiB, below any card sold
 
 // The medium keeps volume sectors a and b apart; kept holds what a holds.
@@ -335,6 +345,28 @@ void begin_written_digest(uint32_t size) { written.begin(size); }
 
 void digest_written(const void* data, uint32_t count) { written.feed(static_cast<const uint8_t*>(data), count); }
 
+void verify_landing_places(const uint8_t* sector0, const char* temp_path, uint32_t first_cluster, uint32_t size) {
+    if (!verify_after_install || size == 0 || !open_medium_reader()) return;
+    target_path_text = temp_path;
+    restore_sector = nullptr;
+    hidden_sectors_of_new_boot_sector = bpb_of(sector0)->hidden_sectors.get();
+    // Two sectors, one per half, aligned for a reader that reads in place.
+    held = static_cast<uint8_t*>(malloc(2 * SECTOR_SIZE + BUFFER_ALIGN));
+    if (!held) {
+        say(Say::failure, "Out of memory");
+        fatal_exit();
+    }
+    buffer = held + (BUFFER_ALIGN - uintptr_t(held) % BUFFER_ALIGN) % BUFFER_ALIGN;
+    half_sectors = 1;
+    uint32_t file_start = cluster_sector(boot_sector_buffer, first_cluster);
+    uint32_t file_end = file_start + (size - 1) / SECTOR_SIZE;
+    check_landing_places(file_start, file_start, file_end);
+    if (file_end != file_start) check_landing_places(file_end, file_start, file_end);
+    close_medium_reader();
+    free(held);
+    held = buffer = nullptr;
+}
+
 void verify_on_medium(const uint8_t* sector0, const uint8_t* restore, const char* final_path, const char* saved_path,
                       uint32_t first_cluster, uint32_t size) {
     if (!verify_after_install || !open_medium_reader()) return;
@@ -364,11 +396,6 @@ void verify_on_medium(const uint8_t* sector0, const uint8_t* restore, const char
     if (!read_medium(0, 1, buffer) || memcmp(buffer, sector0, SECTOR_SIZE) != 0) medium_did_not_keep(0);
     uint32_t file_start = cluster_sector(boot_sector_buffer, first_cluster);
     compare_with_digest(file_start, size);
-    if (size > 0) {
-        uint32_t file_end = file_start + (size - 1) / SECTOR_SIZE;
-        check_landing_places(file_start, file_start, file_end);
-        if (file_end != file_start) check_landing_places(file_end, file_start, file_end);
-    }
     uint32_t cluster_size = uint32_t(bpb_of(boot_sector_buffer)->sectors_per_cluster) * SECTOR_SIZE;
     uint32_t clusters = uint32_t((uint64_t(size) + cluster_size - 1) / cluster_size);
     if (clusters > 0) compare_fat_entries(first_cluster, first_cluster + clusters - 1);

@@ -22,6 +22,16 @@ void begin_written_digest(uint32_t size);
 // count bytes of the boot image file, following those given before.
 void digest_written(const void* data, uint32_t count);
 
+// Called once the new boot image file (temp_path, first_cluster on, size
+// bytes) is durable and before sector 0 (sector0, which names the volume's
+// hidden sectors) points at it: looks whether a sector of the file also
+// landed elsewhere on the medium, as on a card that folds what it does not
+// hold onto what it does. Where a trial write is needed to tell, it goes to
+// the file, which nothing loads yet, so that a stop meanwhile leaves the
+// drive booting what it booted before. Ends the process, sector 0 unchanged,
+// when the file landed elsewhere too.
+void verify_landing_places(const uint8_t* sector0, const char* temp_path, uint32_t first_cluster, uint32_t size);
+
 // Called once sector 0 (sector0) is durable: reads back sector 0, the boot
 // image file final_path (first_cluster on, size bytes), the sectors of every
 // FAT that hold its chain, the directory sector of its entry and the first

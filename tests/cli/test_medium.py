@@ -119,10 +119,14 @@ class CounterfeitMedia(TempDirTest):
                 start = re.search(r"boot image file starts at physical sector (\d+)", out)
                 self.assertIsNotNone(start, out)
                 message = re.fullmatch(
-                    r"vorlaken: (\S+): the medium did not keep what was written at sector (\d+): the card or "
-                    r"stick is failing or is not as large as it claims; boot sector restored\n", err)
+                    r"vorlaken: (\S+): the medium did not keep what was written at sector (\d+)"
+                    r"(?: \(it landed on sector \d+ as well, and what that sector held may be lost\))?: the card or "
+                    r"stick is failing or is not as large as it claims; boot sector (restored|not changed)\n", err)
                 self.assertIsNotNone(message, err)
                 self.assertEqual((status, message.group(1)), (1, device))
+                # A fold is seen before sector 0 points at the file; a lost
+                # write only in the read-back after it.
+                self.assertEqual(message.group(3), "not changed" if mode == "wrap" else "restored")
                 # Lost writes read back as FFh.
                 if first_lost == "the file's first":
                     self.assertEqual(message.group(2), start.group(1))
@@ -151,7 +155,7 @@ class CounterfeitMedia(TempDirTest):
         message = re.fullmatch(
             r"vorlaken: (\S+): the medium did not keep what was written at sector (\d+) \(it landed on sector "
             r"(\d+) as well, and what that sector held may be lost\): the card or stick is failing or is not as "
-            r"large as it claims; boot sector restored\n", err)
+            r"large as it claims; boot sector not changed\n", err)
         self.assertIsNotNone(message, err)
         self.assertEqual((status, message.group(1)), (1, device))
         written, landed = int(message.group(2)), int(message.group(3))
