@@ -359,6 +359,35 @@ class RoomTest(DosTest):
         self.assertEqual(d.fsck_problems(dos_img), [])
 
 
+    def test_leftovers_that_hold_room(self):
+        # An empty temporary file of this program's pattern goes; a full-size
+        # one whose first sector is not the loader's (a run stopped before
+        # it wrote its head, or another program's) stays, and the refusal
+        # names it, as the POSIX build does.
+        fresh = self.path("fresh.img")
+        d.make_floppy(fresh)
+        with open(self.path("zero.bin"), "wb") as f:
+            f.write(bytes(700 * 1024))
+        open(self.path("empty.bin"), "wb").close()
+        d.sh(f"mcopy -i {fresh} {self.path('zero.bin')} ::0003A4B.TMP")
+        d.sh(f"mcopy -i {fresh} {self.path('empty.bin')} ::0005C6D.TMP")
+        d.sample_app(self.path("DEMO.QVB"), payload_bytes=900 * 1024, seed=3)
+        posix_img = self.copy(fresh, "posix.img")
+        self.assertEqual(d.posix_run(["/y", "DEMO.QVB", posix_img], cwd=self.dir)[0], 1)
+        dos_img = self.copy(fresh, "dos.img")
+        run, = d.run_dos("7.10", {"VORLK16.EXE": d.VORLK16, "dos.img": dos_img, "DEMO.QVB": self.path("DEMO.QVB")},
+                         [{"line": "VORLK16.EXE /y DEMO A:", "stderr": True}],
+                         setup=["imgmount A dos.img -t floppy"], read=["dos.img"], out_dir=self.dir)
+        self.assertEqual((run.status, run.stdout, run.stderr), (1, BANNER_16 +
+                         "Removing A:\\0005C6D.TMP, left behind by an interrupted run\n"
+                         "Not enough space on target drive: 903 KB needed, 723 KB free (0 KB of it in old .QVA files)\n"
+                         "A:\\0003A4B.TMP holds 700 KB: a temporary file that this program does not know as its own "
+                         "(another program's, or one it was stopped writing); delete it when nothing needs it, then "
+                         "try again\n", ""))
+        self.assertEqual(list(d.root_listing(dos_img)), ["0003A4B.TMP"])
+        self.assertEqual(d.root_listing(dos_img), d.root_listing(posix_img))
+        self.assertEqual(d.fsck_problems(dos_img), [])
+
     def test_full_root_with_an_old_image(self):
         # Every entry of a small root taken, one of them OLD.QVA: the new
         # file finds no entry, and the retry deletes OLD.QVA, whose entry it

@@ -14,6 +14,7 @@ drive A: (the exe takes A: and B: for floppies), a FAT16 volume drive Q:.
 Under this Wine the x86_64 build runs where 32-bit Wine cannot (winehelp.py
 says which)."""
 import os
+import random
 import re
 import shutil
 import struct
@@ -26,6 +27,7 @@ from winehelp import BANNER, PROGRAM, WINE, WineCase, under_test, windows_path
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import fusedisk  # noqa: E402
+import mkqvb  # noqa: E402
 from core_texts import core_wording  # noqa: E402
 
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -367,7 +369,34 @@ class WholeRoad(WineCase):
                            for name in ("0002C3D.TMP", "0004E5F.TMP"))
         self.road(floppy, [(("SAMPLE.QVB",), removing)], prepare=leftovers)
 
-    # A user file that shares clusters with an old boot image file: it took
+    def test_leftovers_that_hold_room(self):
+        # An empty temporary file of this program's pattern goes; a
+        # full-size one that does not start with the loader's second sector
+        # stays, and the refusal names it.
+        def leftovers(image):
+            zero, empty = self.path("zero.bin"), self.path("empty.bin")
+            with open(zero, "wb") as f:
+                f.write(bytes(700 * 1024))
+            open(empty, "wb").close()
+            sh("mcopy", "-i", image, zero, "::0003A4B.TMP")
+            sh("mcopy", "-i", image, empty, "::0005C6D.TMP")
+            rnd = random.Random(3)
+            mkqvb.write(self.path("BIG.QVB"), [
+                mkqvb.boot_code(0x10000, rnd.randbytes(700)),
+                mkqvb.boot_data(0x20000, rnd.randbytes(100), mem_size=0x1000),
+                mkqvb.header(0x30000),
+                mkqvb.disk_buffer(0x80000, 64 * 1024),
+                mkqvb.Section(kind=5, address=0x200000, data=rnd.randbytes(900 * 1024))])
+        # Wine counts free space in units of 4 KB: 720 KB where the volume
+        # has 723.
+        said = ("Removing A:\\0005C6D.TMP, left behind by an interrupted run\n"
+                "Not enough space on target drive: 903 KB needed, 720 KB free (0 KB of it in old .QVA files)\n"
+                "A:\\0003A4B.TMP holds 700 KB: a temporary file that this program does not know as its own "
+                "(another program's, or one it was stopped writing); delete it when nothing needs it, then "
+                "try again\n")
+        self.road(floppy, [(("/y", "BIG.QVB"), said)], prepare=leftovers)
+
+
     # the old image's freed chain (they start at the same cluster), the old
     # image's chain runs into its 4th cluster, or its chain runs into the
     # old image's last cluster.
