@@ -425,6 +425,38 @@ class RoomTest(DosTest):
                 self.assertNotIn("OLD.QVA", d.root_listing(dos_img))
                 self.assertEqual(d.fsck_problems(dos_img), [])
 
+    def test_full_root_where_dos_places_the_file_in_pieces(self):
+        # As above on a floppy, with a new file three times the old one: DOS
+        # gives it the old image's clusters first and the rest behind the
+        # other files, so it is not in one run (the POSIX build places it
+        # behind them whole). The file, written under its final name, goes
+        # again; the drive boots its original boot sector, which
+        # BOOTSECT.QVT keeps, and the volume is clean.
+        fresh = self.path("fresh.img")
+        d.remove_if_there(fresh)
+        d.sh(f"mkfs.fat -C -i 12345678 -r 16 {fresh} 1440")
+        original0 = d.sector0(fresh)
+        d.sample_app(self.path("OLD.QVB"), payload_bytes=10 * 1024, seed=2)
+        self.assertEqual(d.posix_run(["/y", self.path("OLD.QVB"), fresh], cwd=self.dir)[0], 0)
+        host = self.path("f")
+        with open(host, "wb") as f:
+            f.write(b"x")
+        for i in range(14):
+            d.sh(f"mcopy -i {fresh} {host} ::F{i}.BIN")
+        d.sample_app(self.path("NEW.QVB"), payload_bytes=30 * 1024, seed=3)
+        dos_img = self.copy(fresh, "dos.img")
+        run, = d.run_dos("7.10", {"VORLK16.EXE": d.VORLK16, "dos.img": dos_img, "NEW.QVB": self.path("NEW.QVB")},
+                         [{"line": "VORLK16.EXE /y NEW A:", "stderr": True}],
+                         setup=["imgmount A dos.img -t floppy"], read=["dos.img"], out_dir=self.dir)
+        self.assertEqual(run.status, 1, run.stdout)
+        self.assertTrue(run.stdout.endswith("checking disk integrity...\n"
+                                            "QVA file not contiguous. Delete all files on target drive and try again\n"),
+                        run.stdout)
+        self.assertEqual(d.sector0(dos_img), original0)
+        self.assertEqual(d.read_file(dos_img, "BOOTSECT.QVT"), original0)
+        self.assertEqual([n for n in d.root_listing(dos_img) if n.endswith((".TMP", ".QVA"))], [])
+        self.assertEqual(d.fsck_problems(dos_img), [])
+
 
 class LoadedImageGoneTest(DosTest):
     def test_install_after_the_boot_image_was_deleted(self):
