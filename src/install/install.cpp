@@ -224,6 +224,7 @@ struct InstallRun {
     bool loader_on_sector0;             // sector 0 holds the loader of an earlier install
     uint32_t loaded_cluster;            // first cluster of the file that loader loads, or 0
     char temp_path[TARGET_PATH_SIZE];   // the new file's temporary name
+    bool named_at_once;                 // temp_path is final_path: the file is written under its final name
     TFile* out;                         // the new file; null once it found no room
     int32_t first_cluster;              // where the new file lies, or -1 when not in one run
 };
@@ -436,6 +437,18 @@ ResultCode delete_old_images_first(InstallRun* run) {
 // without a free entry: deleting the old boot images makes room, as the
 // retry does for a full disk (RESULT_NOT_CONTIGUOUS, all closed).
 ResultCode create_temp_image(InstallRun* run) {
+    // Where a rename needs a free entry of its own, a root directory that
+    // the retry's deletions left with a single free entry has room for
+    // the new file but none for its rename: the file is written under its
+    // final name. On this road sector 0 loads no boot image file, so a
+    // stop leaves an old boot image file that the next run deletes.
+    run->named_at_once = run->delete_old_first && tfile_rename_needs_free_entry() &&
+                         !root_has_room_for_name(run->final_path, 1);
+    if (run->named_at_once) {
+        memcpy(run->temp_path, run->final_path, sizeof run->temp_path);
+        run->out = open_temp_image(run->temp_path);
+        return RESULT_OK;
+    }
     if (!tfile_create_temp(run->drive_letter, run->temp_path, sizeof run->temp_path)) {
         char name[TARGET_PATH_SIZE];
         char pattern[] = "X:\\*.QVA";
@@ -576,7 +589,7 @@ void check_before_boot_sector(const InstallRun* run) {
 
     // A build whose rename needs a free entry of its own stops here, while
     // sector 0 is unchanged, when the root directory will have none.
-    if (tfile_rename_needs_free_entry() && !root_has_room_for_name(run->final_path, 0)) {
+    if (!run->named_at_once && tfile_rename_needs_free_entry() && !root_has_room_for_name(run->final_path, 0)) {
         say(Say::failure, "Unable to rename %s to %s (the name is taken or the root directory is full), boot sector not changed\n",
                           run->temp_path, run->final_path);
         stop_before_boot_sector();
@@ -605,6 +618,9 @@ void delete_what_sector0_loaded_before(const InstallRun* run) {
     ClusterRun mine = {uint32_t(run->first_cluster),
                        uint32_t((uint64_t(run->boot_image_size) + cluster_size - 1) / cluster_size)};
     reclaim_leftovers(run->drive_letter, uint32_t(run->first_cluster));
+    // Named at once, the new file is the only boot image file: the retry
+    // deleted the old ones before it was written.
+    if (run->named_at_once) return;
     if (!delete_old_images(run->drive_letter, mine)) {
         say(Say::failure, "The boot sector loads the new boot image file under its temporary name %s\n", run->temp_path);
         fatal_exit();
@@ -614,7 +630,7 @@ void delete_what_sector0_loaded_before(const InstallRun* run) {
 // The rename is checked: a name held by something else stops here, and
 // the attributes only ever go to the file this install wrote.
 void name_new_image(const InstallRun* run) {
-    if (!tfile_rename(run->temp_path, run->final_path)) {
+    if (!run->named_at_once && !tfile_rename(run->temp_path, run->final_path)) {
         say(Say::failure, "Unable to rename %s to %s (the name is taken or the root directory is full); "
                           "the boot sector loads it under its temporary name\n",
                           run->temp_path, run->final_path);
@@ -632,6 +648,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     run.bios_drive = bios_drive;
     run.app_path = app_path;
     run.delete_old_first = (delete_old_first & 1) != 0;
+    run.named_at_once = false;
 
     // Everything is checked before anything is written: the application,
     // the volume, the name the new file will take, and the original boot

@@ -359,39 +359,103 @@ class RoomTest(DosTest):
         self.assertEqual(d.fsck_problems(dos_img), [])
 
 
-    def test_full_root_with_an_old_image_stops_before_sector_0(self):
-        # Every entry of a 16-entry root taken, one of them OLD.QVA: the
-        # retry deletes it and the new file takes its entry. DOS's rename
-        # needs a free entry of its own (DOSBox-X reports success and drops
-        # the file without one), so the DOS build stops before sector 0,
-        # which holds the original boot sector since the retry began; the
-        # POSIX build renames in place and finishes.
+    def test_leftovers_that_hold_room(self):
+        # An empty temporary file of this program's pattern goes; a full-size
+        # one whose first sector is not the loader's (a run stopped before
+        # it wrote its head, or another program's) stays, and the refusal
+        # names it, as the POSIX build does.
+        fresh = self.path("fresh.img")
+        d.make_floppy(fresh)
+        with open(self.path("zero.bin"), "wb") as f:
+            f.write(bytes(700 * 1024))
+        open(self.path("empty.bin"), "wb").close()
+        d.sh(f"mcopy -i {fresh} {self.path('zero.bin')} ::0003A4B.TMP")
+        d.sh(f"mcopy -i {fresh} {self.path('empty.bin')} ::0005C6D.TMP")
+        d.sample_app(self.path("DEMO.QVB"), payload_bytes=900 * 1024, seed=3)
+        posix_img = self.copy(fresh, "posix.img")
+        self.assertEqual(d.posix_run(["/y", "DEMO.QVB", posix_img], cwd=self.dir)[0], 1)
+        dos_img = self.copy(fresh, "dos.img")
+        run, = d.run_dos("7.10", {"VORLK16.EXE": d.VORLK16, "dos.img": dos_img, "DEMO.QVB": self.path("DEMO.QVB")},
+                         [{"line": "VORLK16.EXE /y DEMO A:", "stderr": True}],
+                         setup=["imgmount A dos.img -t floppy"], read=["dos.img"], out_dir=self.dir)
+        self.assertEqual((run.status, run.stdout, run.stderr), (1, BANNER_16 +
+                         "Removing A:\\0005C6D.TMP, left behind by an interrupted run\n"
+                         "Not enough space on target drive: 903 KB needed, 723 KB free (0 KB of it in old .QVA files)\n"
+                         "A:\\0003A4B.TMP holds 700 KB: a temporary file that this program does not know as its own "
+                         "(another program's, or one it was stopped writing); delete it when nothing needs it, then "
+                         "try again\n", ""))
+        self.assertEqual(list(d.root_listing(dos_img)), ["0003A4B.TMP"])
+        self.assertEqual(d.root_listing(dos_img), d.root_listing(posix_img))
+        self.assertEqual(d.fsck_problems(dos_img), [])
+
+    def test_full_root_with_an_old_image(self):
+        # Every entry of a small root taken, one of them OLD.QVA: the new
+        # file finds no entry, and the retry deletes OLD.QVA, whose entry it
+        # then takes. DOS's rename needs a free entry of its own (DOSBox-X
+        # reports success and drops the file without one), so the new file
+        # is written under its final name there; the end is the POSIX
+        # build's: the same files, the same sector 0, a volume fsck.fat
+        # finds clean.
+        host = self.path("f")
+        with open(host, "wb") as f:
+            f.write(b"x")
+        cases = [("7.10", "FAT12", lambda p: d.sh(f"mkfs.fat -C -i 12345678 -r 16 {p} 1440"), "A"),
+                 ("5.0", "FAT16", lambda p: d.make_disk(p, 30, 16, "-r 16"), "D")]
+        for version, kind, make, drive in cases:
+            with self.subTest(kind):
+                fresh = self.path("fresh.img")
+                d.remove_if_there(fresh)
+                make(fresh)
+                d.sample_app(self.path("OLD.QVB"), payload_bytes=10 * 1024, seed=2)
+                self.assertEqual(d.posix_run(["/y", self.path("OLD.QVB"), d.posix_target(fresh)], cwd=self.dir)[0], 0)
+                os.remove(self.path("OLD.QVB"))
+                target = d.mtools_target(fresh)
+                # mkfs.fat rounds the root up to whole clusters: the rest of
+                # it beside BOOTSECT.QVT and OLD.QVA is filled.
+                root_entries = int.from_bytes(d.sector0(fresh)[17:19], "little")
+                for i in range(root_entries - 2):
+                    d.sh(f"mcopy -i {target} {host} ::F{i}.BIN")
+                d.sample_app(self.path("NEW.QVB"), payload_bytes=10 * 1024, seed=3)
+                posix_img, dos_img, expected = self.run_both(version, fresh, drive, [f"/y NEW {drive}:"])
+                self.assertEqual(expected[0][0], 0, expected)
+                self.assertIn("Retrying with all old .QVA files deleted", expected[0][1])
+                self.assertEqual(d.sector0(dos_img), d.sector0(posix_img))
+                self.assertEqual(d.read_file(dos_img, "NEW.QVA"), d.read_file(posix_img, "NEW.QVA"))
+                self.assertEqual(d.root_listing(dos_img), d.root_listing(posix_img))
+                self.assertNotIn("OLD.QVA", d.root_listing(dos_img))
+                self.assertEqual(d.fsck_problems(dos_img), [])
+
+    def test_full_root_where_dos_places_the_file_in_pieces(self):
+        # As above on a floppy, with a new file three times the old one: DOS
+        # gives it the old image's clusters first and the rest behind the
+        # other files, so it is not in one run (the POSIX build places it
+        # behind them whole). The file, written under its final name, goes
+        # again; the drive boots its original boot sector, which
+        # BOOTSECT.QVT keeps, and the volume is clean.
         fresh = self.path("fresh.img")
         d.remove_if_there(fresh)
         d.sh(f"mkfs.fat -C -i 12345678 -r 16 {fresh} 1440")
         original0 = d.sector0(fresh)
         d.sample_app(self.path("OLD.QVB"), payload_bytes=10 * 1024, seed=2)
-        self.assertEqual(d.posix_run(["/y", self.path("OLD.QVB"), d.posix_target(fresh)], cwd=self.dir)[0], 0)
+        self.assertEqual(d.posix_run(["/y", self.path("OLD.QVB"), fresh], cwd=self.dir)[0], 0)
         host = self.path("f")
         with open(host, "wb") as f:
             f.write(b"x")
         for i in range(14):
             d.sh(f"mcopy -i {fresh} {host} ::F{i}.BIN")
-        os.remove(self.path("OLD.QVB"))
-        d.sample_app(self.path("NEW.QVB"), payload_bytes=10 * 1024, seed=3)
-        posix_img = self.copy(fresh, "posix.img")
-        self.assertEqual(d.posix_run(["/y", self.path("NEW.QVB"), d.posix_target(posix_img)], cwd=self.dir)[0], 0)
+        d.sample_app(self.path("NEW.QVB"), payload_bytes=30 * 1024, seed=3)
         dos_img = self.copy(fresh, "dos.img")
-        files = {"VORLK16.EXE": d.VORLK16, "dos.img": dos_img, "NEW.QVB": self.path("NEW.QVB")}
-        run, = d.run_dos("7.10", files, [{"line": "VORLK16.EXE /y NEW A:", "stderr": True}],
+        run, = d.run_dos("7.10", {"VORLK16.EXE": d.VORLK16, "dos.img": dos_img, "NEW.QVB": self.path("NEW.QVB")},
+                         [{"line": "VORLK16.EXE /y NEW A:", "stderr": True}],
                          setup=["imgmount A dos.img -t floppy"], read=["dos.img"], out_dir=self.dir)
         self.assertEqual(run.status, 1, run.stdout)
-        self.assertTrue(run.stdout.endswith("(the name is taken or the root directory is full), boot sector not changed\n"),
+        self.assertTrue(run.stdout.endswith("checking disk integrity...\n"
+                                            "QVA file not contiguous. Delete all files on target drive and try again\n"),
                         run.stdout)
-        self.assertNotIn("writing boot sector...", run.stdout)
         self.assertEqual(d.sector0(dos_img), original0)
-        self.assertEqual(d.fsck_problems(dos_img), [])
+        self.assertEqual(d.read_file(dos_img, "BOOTSECT.QVT"), original0)
         self.assertEqual([n for n in d.root_listing(dos_img) if n.endswith((".TMP", ".QVA"))], [])
+        self.assertEqual(d.fsck_problems(dos_img), [])
 
 
 class DisketteGeometryTest(DosTest):

@@ -3,12 +3,14 @@
 need a disk which does something at a known point.
 
     fuse_disk.py BACKING MOUNTPOINT [--name NAME] [--size BYTES]
-                 [--keep BYTES --mode drop|wrap] [--gate-after BYTES]
-                 --control DIR
+                 [--offset BYTES] [--keep BYTES --mode drop|wrap]
+                 [--gate-after BYTES] [--hold-write N] --control DIR
 
 The file MOUNTPOINT/NAME has --size bytes (the backing file's size by
 default) and reaches BACKING with direct_io, so no page cache of the kernel
 answers for it: every read and write of the program under test comes here.
+--offset makes it the part of BACKING from that byte on (a partition of a
+disk image, as a volume device shows it).
 
 --keep and --mode make a disk that claims more than it keeps, as counterfeit
 cards do: past --keep bytes, "drop" loses writes and reads FFh, "wrap" maps
@@ -40,7 +42,8 @@ class Disk(Operations):
     def __init__(self, args):
         self.fd = os.open(args.backing, os.O_RDWR)
         self.name = "/" + args.name
-        self.size = args.size if args.size is not None else os.fstat(self.fd).st_size
+        self.base = args.offset
+        self.size = args.size if args.size is not None else os.fstat(self.fd).st_size - self.base
         self.keep = args.keep
         self.mode = args.mode
         self.gate_after = args.gate_after
@@ -120,7 +123,7 @@ class Disk(Operations):
         out = bytearray(b"\xff" * max(0, min(size, self.size - offset)))
         for where, start, count in self.pieces(offset, size):
             if where is not None:
-                data = os.pread(self.fd, count, where)
+                data = os.pread(self.fd, count, self.base + where)
                 out[start:start + len(data)] = data
         return bytes(out)
 
@@ -138,7 +141,7 @@ class Disk(Operations):
         with self.guard:
             for where, start, count in self.pieces(offset, len(data)):
                 if where is not None:
-                    os.pwrite(self.fd, data[start:start + count], where)
+                    os.pwrite(self.fd, data[start:start + count], self.base + where)
         return len(data)
 
 
@@ -148,6 +151,7 @@ def main():
     ap.add_argument("mountpoint")
     ap.add_argument("--name", default="disk.img")
     ap.add_argument("--size", type=int)
+    ap.add_argument("--offset", type=int, default=0)
     ap.add_argument("--keep", type=int)
     ap.add_argument("--mode", choices=("drop", "wrap"), default="drop")
     ap.add_argument("--gate-after", type=int)

@@ -1,12 +1,13 @@
 """The hand-over road: with Wine reporting Windows 98 to VORLAKEN.EXE, the
 command goes to VORLK16.EXE beside it (here a stand-in that records its
-command line and ends with the status it is told)."""
+command line and ends with the status it is told), and what Wine does with
+the real DOS program."""
 import os
 import re
 import shutil
 import unittest
 
-from winehelp import BANNER, PROGRAM, USAGE, WineCase, tool, windows_path
+from winehelp import BANNER, BUILD, PROGRAM, USAGE, WINE32_PROBLEM, WineCase, tool, windows_path
 
 APP_CONTENT = b"the application image"
 
@@ -101,6 +102,33 @@ class HandOver(WineCase):
         self.assertEqual(self.hand_over(" app a:", exe=exe),
                          ((BANNER + "unable to execute VORLK16.EXE\r\n"
                                     "please make sure that VORLK16.EXE is on your PATH\r\n", "", 1), None))
+
+    def test_real_dos_program(self):
+        # Wine starts a DOS program through winevdm.exe, a 32-bit program
+        # (seen with WINEDEBUG=+process: "starting ... as Win16/DOS binary",
+        # then C:\windows\syswow64\winevdm.exe). Where 32-bit programs do
+        # not run, that start fails, and the hand-over ends as when the
+        # child is missing: its message, status 1, the drive untouched.
+        if not WINE32_PROBLEM:
+            self.skipTest("32-bit Wine runs here: winevdm.exe would take the DOS program, which these tests "
+                          "have not seen")
+        real = os.path.join(self.work, "real child")
+        os.mkdir(real)
+        shutil.copy(PROGRAM, real)
+        shutil.copy(os.path.join(BUILD, "VORLK16.EXE"), real)
+        image = os.path.join(self.work, "a.img")
+        with open(image, "wb") as f:
+            f.write(bytes(1474560))
+        self.map_drive("a", directory=self.root, device=image)
+        try:
+            exe = windows_path(os.path.join(real, "VORLAKEN.EXE"))
+            self.assertEqual(self.hand_over(' "Q:\\my long app.qvb" a:', exe=exe),
+                             ((BANNER + "unable to execute VORLK16.EXE\r\n"
+                                        "please make sure that VORLK16.EXE is on your PATH\r\n", "", 1), None))
+        finally:
+            self.map_drive("a")
+        with open(image, "rb") as f:
+            self.assertTrue(f.read() == bytes(1474560), "the drive was written")
 
 
 if __name__ == "__main__":
