@@ -46,7 +46,7 @@ uint32_t volume_hidden_sectors(uint32_t hidden_sectors) {
     return hidden_sectors_to_use(&partition_start, hidden_sectors, stderr, "vorlaken: warning: ");
 }
 
-// The file services write through the same descriptor, so one fsync makes
+// The file services write through the same descriptor, so one flush makes
 // both their sectors and the device's durable.
 // Chains of removed entries are freed here, behind a barrier of their own.
 bool flush_target() { return tfile_release_pending_frees() && posix_dev_flush(); }

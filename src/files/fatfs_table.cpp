@@ -72,6 +72,7 @@ struct FatState {
     int64_t free_delta;  // change of the free cluster count
     uint32_t allocated;   // clusters this call took (free before)
     uint32_t lowered;     // of those, how many FSInfo's count already lacks
+    uint32_t taking;      // what allocated will be once the run being linked is in
     bool info_read;       // FSInfo as the call found it: read,
     bool info_sound;      // its signatures right,
     uint32_t info_count;  // and its free count
@@ -117,6 +118,7 @@ void reset_counts() {
     fat.free_delta = 0;
     fat.allocated = 0;
     fat.lowered = 0;
+    fat.taking = 0;
     fat.info_read = false;
     fat.last_alloc = 0;
 }
@@ -278,16 +280,20 @@ bool read_info(const Volume& v, uint8_t* sector) {
 
 // Before FAT sectors go out that take clusters FSInfo still counts as free:
 // the count goes down by all the call took so far, on the medium.
+// A run being linked is counted whole the first time: its FAT sectors go
+// out in pieces (DIRTY_LIMIT), and one lowering with one barrier covers
+// them all, where a lowering per piece would cost a barrier each.
 void lower_free_count() {
     const Volume& v = *fat.v;
-    if (v.fsinfo == 0 || fat.allocated <= fat.lowered || fat.dirty_count == 0) return;
+    uint32_t taken = fat.taking > fat.allocated ? fat.taking : fat.allocated;
+    if (v.fsinfo == 0 || taken <= fat.lowered || fat.dirty_count == 0) return;
     uint8_t old[SECTOR_SIZE], info[SECTOR_SIZE];
     bool sound = read_info(v, old);
-    fat.lowered = fat.allocated;
+    fat.lowered = taken;
     if (!sound || fat.info_count == FSINFO_UNKNOWN) return;
     uint32_t clusters = v.max_cluster - 1;
     uint32_t base = fat.info_count > clusters ? clusters : fat.info_count;
-    uint32_t lowered = base > fat.allocated ? base - fat.allocated : 0;
+    uint32_t lowered = base > taken ? base - taken : 0;
     if (rd32(old + FSINFO_FREE_COUNT) <= lowered) return;
     memcpy(info, old, SECTOR_SIZE);
     wr32(info + FSINFO_FREE_COUNT, lowered);
@@ -612,7 +618,11 @@ uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first
     uint32_t prev = last;
     *one_run = start != 0;
     if (start != 0) {
+        // Every cluster of the run is free (first_free_run, or the free
+        // clusters right behind last): linking takes need of them.
+        fat.taking = fat.allocated + need;
         link_run(start, need);
+        fat.taking = 0;
         if (prev != 0) fat_set(prev, start);
         *first_new = start;
         got = need;
