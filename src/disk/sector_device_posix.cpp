@@ -13,9 +13,19 @@
 #include "disk/device_posix.h"
 #include "files/fatfs_posix.h"
 #include "disk/hidden_sectors.h"
+#include "fat/fat.h"
+
+namespace {
+// The FAT walk's buffer in this build: the FAT of a 64 MiB file in 512-byte
+// clusters (1,024 sectors) is read in 16 transfers instead of 128.
+constexpr uint32_t FAT_WALK_SECTORS = 64;
+uint8_t fat_walk_space[FAT_WALK_SECTORS * SECTOR_SIZE];
+}  // namespace
 
 void open_target(char) {
     if (!posix_dev_open()) posix_device_failed("Open target device");
+    fat_run_buffer = fat_walk_space;
+    fat_run_buffer_sectors = FAT_WALK_SECTORS;
 }
 
 void read_sector(uint32_t sector, void* buf) {

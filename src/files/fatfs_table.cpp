@@ -66,6 +66,8 @@ struct FatState {
     uint8_t* pool_flags;
     uint32_t pool_count, pool_capacity;
     uint32_t dirty_count;  // sectors with SECTOR_DIRTY
+    uint32_t read_first;  // the sectors read last: read_first up to
+    uint32_t read_end;    // read_end, not included (0: none yet)
     uint32_t hot_sector;  // the sector used last and its data (null: none)
     uint8_t* hot;
     bool failed;        // an I/O error: nothing read since is to be trusted
@@ -128,6 +130,7 @@ void fat_begin(const Volume& v) {
     if (fat.v) forget_all();
     fat.v = &v;
     fat.hot = nullptr;
+    fat.read_end = 0;
     fat.failed = false;
     reset_counts();
 }
@@ -182,10 +185,13 @@ uint32_t load(uint32_t sector) {
     if (!slot) out_of_memory();
     if (*slot & SLOT_PLACE) return (*slot & SLOT_PLACE) - 1;
     if (fat.pool_count >= CLEAN_LIMIT) drop_clean();
-    // Forward from a cached sector: read ahead up to the next cached one.
+    // Forward from a cached sector, or within or right after the sectors
+    // read last (which the cache may have let go since): read ahead up to
+    // the next cached one.
     uint32_t count = 1;
     uint32_t* before = sector > 0 ? index_slot(sector - 1, false) : nullptr;
-    if (before && (*before & SLOT_PLACE)) {
+    bool onward = fat.read_end != 0 && sector >= fat.read_first && sector <= fat.read_end;
+    if ((before && (*before & SLOT_PLACE)) || onward) {
         while (count < READ_AHEAD && sector + count < v.fat_size) {
             uint32_t* next = index_slot(sector + count, true);
             if (!next) out_of_memory();
@@ -206,6 +212,8 @@ uint32_t load(uint32_t sector) {
         *s = (*s & SLOT_KEPT) | (place + i + 1);
     }
     fat.pool_count += count;
+    fat.read_first = sector;
+    fat.read_end = sector + count;
     return place;
 }
 
