@@ -368,10 +368,12 @@ void verify_on_medium(const uint8_t* sector0, const uint8_t* restore, const char
     uint32_t cluster_size = uint32_t(bpb_of(boot_sector_buffer)->sectors_per_cluster) * SECTOR_SIZE;
     uint32_t clusters = uint32_t((uint64_t(size) + cluster_size - 1) / cluster_size);
     if (clusters > 0) compare_fat_entries(first_cluster, first_cluster + clusters - 1);
-    uint32_t sector, cluster;
-    if (root_entry_sector(final_path, &sector, &cluster)) compare_with_device(sector, 1);
+    uint32_t sector, cluster, entry_sector;
+    bool entry_found = root_entry_sector(final_path, &entry_sector, &cluster);
+    if (entry_found) compare_with_device(entry_sector, 1);
     if (root_entry_sector(saved_path, &sector, &cluster)) {
-        compare_with_device(sector, 1);
+        // The two entries mostly share a directory sector: read back once.
+        if (!entry_found || sector != entry_sector) compare_with_device(sector, 1);
         if (cluster >= 2 && cluster <= data_cluster_count(boot_sector_buffer) + 1)
             compare_with_device(cluster_sector(boot_sector_buffer, cluster), 1);
     }
