@@ -282,7 +282,12 @@ void posix_dev_start_writeback() {
 bool posix_dev_flush() {
     if (posix_overlay_on) return true;
     if (target_fd < 0) return true;
-    return fsync(target_fd) == 0;
+    // fdatasync: what a later read of the sectors needs reaches the medium
+    // (on an image file the data and the blocks that hold it, even where
+    // the writes filled a hole), but not the image file's times, which no
+    // boot and no later run reads. On a block device it is the same as
+    // fsync; on an image file it spares a journal commit per barrier.
+    return fdatasync(target_fd) == 0;
 }
 
 namespace {

@@ -84,7 +84,7 @@ void posix_dev_end_dry_run();
 // cannot be read.
 bool posix_dev_read_beneath(uint32_t sector, void* buf);
 
-// Makes every write so far durable (fsync); false on failure.
+// Makes every write so far durable (fdatasync); false on failure.
 bool posix_dev_flush();
 
 // Asks the system to start writing back what was written so far, without

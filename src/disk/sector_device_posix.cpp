@@ -13,9 +13,19 @@
 #include "disk/device_posix.h"
 #include "files/fatfs_posix.h"
 #include "disk/hidden_sectors.h"
+#include "fat/fat.h"
+
+namespace {
+// The FAT walk's buffer in this build: the FAT of a 64 MiB file in 512-byte
+// clusters (1,024 sectors) is read in 16 transfers instead of 128.
+constexpr uint32_t FAT_WALK_SECTORS = 64;
+uint8_t fat_walk_space[FAT_WALK_SECTORS * SECTOR_SIZE];
+}  // namespace
 
 void open_target(char) {
     if (!posix_dev_open()) posix_device_failed("Open target device");
+    fat_run_buffer = fat_walk_space;
+    fat_run_buffer_sectors = FAT_WALK_SECTORS;
 }
 
 void read_sector(uint32_t sector, void* buf) {
@@ -46,7 +56,7 @@ uint32_t volume_hidden_sectors(uint32_t hidden_sectors) {
     return hidden_sectors_to_use(&partition_start, hidden_sectors, stderr, "vorlaken: warning: ");
 }
 
-// The file services write through the same descriptor, so one fsync makes
+// The file services write through the same descriptor, so one flush makes
 // both their sectors and the device's durable.
 // Chains of removed entries are freed here, behind a barrier of their own.
 bool flush_target() { return tfile_release_pending_frees() && posix_dev_flush(); }

@@ -102,9 +102,15 @@ uint32_t next_cluster(uint32_t cluster, uint32_t& loaded_sector, uint32_t fat_st
 // where it may: the sectors from ahead_first to ahead_last (relative to the
 // FAT's start, both included) are those the caller knows it will need, and
 // only within them does a read take in the sectors after the one asked for
-// (up to FAT_RUN_SECTORS at once). Everywhere else one sector is read at a
-// time. Nothing is kept beyond one walk.
+// (up to fat_run_buffer_sectors at once). Everywhere else one sector is read
+// at a time. Nothing is kept beyond one walk.
 constexpr uint32_t FAT_RUN_SECTORS = 8;
+// The walk's buffer: FAT_RUN_SECTORS of static storage at first. A build
+// with memory to spare points it at a larger block when it opens the target
+// (POSIX: 64 sectors), so that a walk over a long run or the whole FAT takes
+// fewer, longer transfers; one walk at a time uses it.
+extern uint8_t* fat_run_buffer;
+extern uint32_t fat_run_buffer_sectors;
 struct FatRun {
     uint32_t fat_start;
     uint32_t ahead_first, ahead_last;

@@ -122,17 +122,40 @@ void root_begin(RootDir& r, const Volume& v) {
     r.buf_valid = false;
 }
 
+namespace {
+
+// The directory sectors from slot's on that follow it on the volume: to the
+// end of the fixed root, or of the FAT32 root's cluster.
+uint32_t adjacent_dir_sectors(const RootDir& r, uint32_t slot) {
+    const Volume& v = *r.v;
+    if (v.kind != FatKind::FAT32)
+        return (v.root_entries + DIR_ENTRIES_PER_SECTOR - 1) / DIR_ENTRIES_PER_SECTOR - slot / DIR_ENTRIES_PER_SECTOR;
+    return v.spc - (slot % (v.spc * DIR_ENTRIES_PER_SECTOR)) / DIR_ENTRIES_PER_SECTOR;
+}
+
+}  // namespace
+
 Slot read_slot(RootDir& r, uint32_t slot, DirEntry* e) {
     uint32_t sector;
     Slot s = root_slot_sector(r, slot, &sector);
     if (s != Slot::OK) return s;
-    if (!r.buf_valid || r.buf_sector != sector) {
+    if (!r.buf_valid || sector < r.buf_sector || sector - r.buf_sector >= r.buf_count) {
         r.buf_valid = false;
-        dev_read(sector, r.buf);
+        uint32_t n = adjacent_dir_sectors(r, slot);
+        if (n > DIR_RUN_SECTORS) n = DIR_RUN_SECTORS;
+        if (n <= 1) {
+            n = 1;
+            dev_read(sector, r.buf);
+        } else {
+            dev_read_run(sector, n, r.buf);
+        }
         r.buf_sector = sector;
+        r.buf_count = n;
         r.buf_valid = true;
     }
-    memcpy(e, r.buf + (slot % DIR_ENTRIES_PER_SECTOR) * sizeof(DirEntry), sizeof(DirEntry));
+    r.slot_sector = sector;
+    memcpy(e, r.buf + (sector - r.buf_sector) * SECTOR_SIZE + (slot % DIR_ENTRIES_PER_SECTOR) * sizeof(DirEntry),
+           sizeof(DirEntry));
     return Slot::OK;
 }
 
@@ -142,10 +165,11 @@ bool write_slot(RootDir& r, uint32_t slot, const DirEntry* e) {
     // Most writes into an open file leave its entry as it was (the time
     // stamps count in 2 seconds).
     if (memcmp(&old, e, sizeof old) == 0) return true;
+    uint8_t* data = r.buf + (r.slot_sector - r.buf_sector) * SECTOR_SIZE;
     uint8_t before[SECTOR_SIZE];
-    memcpy(before, r.buf, SECTOR_SIZE);
-    memcpy(r.buf + (slot % DIR_ENTRIES_PER_SECTOR) * sizeof(DirEntry), e, sizeof(DirEntry));
-    dev_write_meta_known(r.buf_sector, before, r.buf);
+    memcpy(before, data, SECTOR_SIZE);
+    memcpy(data + (slot % DIR_ENTRIES_PER_SECTOR) * sizeof(DirEntry), e, sizeof(DirEntry));
+    dev_write_meta_known(r.slot_sector, before, data);
     return true;
 }
 

@@ -13,6 +13,9 @@
 
 namespace fatfs {
 
+// Directory sectors read at once when a walk needs the next one.
+constexpr uint32_t DIR_RUN_SECTORS = 8;
+
 // Where the root directory's entries lie; keeps its place in a FAT32 root
 // chain so that a walk in ascending order reads each FAT link once.
 struct RootDir {
@@ -20,9 +23,12 @@ struct RootDir {
     uint32_t chain_index;  // FAT32: cluster number chain_index of the chain ...
     uint32_t cluster;      // ... is cluster
     uint32_t last_cluster;  // FAT32: the chain's last cluster, once seen
-    uint32_t buf_sector;
+    // Directory sectors buf_sector on, buf_count of them, read in one
+    // transfer as far as they follow each other (the fixed root, a cluster
+    // of a FAT32 root); slot_sector holds the slot read last.
+    uint32_t buf_sector, buf_count, slot_sector;
     bool buf_valid;
-    uint8_t buf[SECTOR_SIZE];
+    uint8_t buf[DIR_RUN_SECTORS * SECTOR_SIZE];
 };
 
 void root_begin(RootDir& r, const Volume& v);

@@ -66,12 +66,15 @@ struct FatState {
     uint8_t* pool_flags;
     uint32_t pool_count, pool_capacity;
     uint32_t dirty_count;  // sectors with SECTOR_DIRTY
+    uint32_t read_first;  // the sectors read last: read_first up to
+    uint32_t read_end;    // read_end, not included (0: none yet)
     uint32_t hot_sector;  // the sector used last and its data (null: none)
     uint8_t* hot;
     bool failed;        // an I/O error: nothing read since is to be trusted
     int64_t free_delta;  // change of the free cluster count
     uint32_t allocated;   // clusters this call took (free before)
     uint32_t lowered;     // of those, how many FSInfo's count already lacks
+    uint32_t taking;      // what allocated will be once the run being linked is in
     bool info_read;       // FSInfo as the call found it: read,
     bool info_sound;      // its signatures right,
     uint32_t info_count;  // and its free count
@@ -117,6 +120,7 @@ void reset_counts() {
     fat.free_delta = 0;
     fat.allocated = 0;
     fat.lowered = 0;
+    fat.taking = 0;
     fat.info_read = false;
     fat.last_alloc = 0;
 }
@@ -126,6 +130,7 @@ void fat_begin(const Volume& v) {
     if (fat.v) forget_all();
     fat.v = &v;
     fat.hot = nullptr;
+    fat.read_end = 0;
     fat.failed = false;
     reset_counts();
 }
@@ -180,10 +185,13 @@ uint32_t load(uint32_t sector) {
     if (!slot) out_of_memory();
     if (*slot & SLOT_PLACE) return (*slot & SLOT_PLACE) - 1;
     if (fat.pool_count >= CLEAN_LIMIT) drop_clean();
-    // Forward from a cached sector: read ahead up to the next cached one.
+    // Forward from a cached sector, or within or right after the sectors
+    // read last (which the cache may have let go since): read ahead up to
+    // the next cached one.
     uint32_t count = 1;
     uint32_t* before = sector > 0 ? index_slot(sector - 1, false) : nullptr;
-    if (before && (*before & SLOT_PLACE)) {
+    bool onward = fat.read_end != 0 && sector >= fat.read_first && sector <= fat.read_end;
+    if ((before && (*before & SLOT_PLACE)) || onward) {
         while (count < READ_AHEAD && sector + count < v.fat_size) {
             uint32_t* next = index_slot(sector + count, true);
             if (!next) out_of_memory();
@@ -204,6 +212,8 @@ uint32_t load(uint32_t sector) {
         *s = (*s & SLOT_KEPT) | (place + i + 1);
     }
     fat.pool_count += count;
+    fat.read_first = sector;
+    fat.read_end = sector + count;
     return place;
 }
 
@@ -278,16 +288,20 @@ bool read_info(const Volume& v, uint8_t* sector) {
 
 // Before FAT sectors go out that take clusters FSInfo still counts as free:
 // the count goes down by all the call took so far, on the medium.
+// A run being linked is counted whole the first time: its FAT sectors go
+// out in pieces (DIRTY_LIMIT), and one lowering with one barrier covers
+// them all, where a lowering per piece would cost a barrier each.
 void lower_free_count() {
     const Volume& v = *fat.v;
-    if (v.fsinfo == 0 || fat.allocated <= fat.lowered || fat.dirty_count == 0) return;
+    uint32_t taken = fat.taking > fat.allocated ? fat.taking : fat.allocated;
+    if (v.fsinfo == 0 || taken <= fat.lowered || fat.dirty_count == 0) return;
     uint8_t old[SECTOR_SIZE], info[SECTOR_SIZE];
     bool sound = read_info(v, old);
-    fat.lowered = fat.allocated;
+    fat.lowered = taken;
     if (!sound || fat.info_count == FSINFO_UNKNOWN) return;
     uint32_t clusters = v.max_cluster - 1;
     uint32_t base = fat.info_count > clusters ? clusters : fat.info_count;
-    uint32_t lowered = base > fat.allocated ? base - fat.allocated : 0;
+    uint32_t lowered = base > taken ? base - taken : 0;
     if (rd32(old + FSINFO_FREE_COUNT) <= lowered) return;
     memcpy(info, old, SECTOR_SIZE);
     wr32(info + FSINFO_FREE_COUNT, lowered);
@@ -612,7 +626,11 @@ uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first
     uint32_t prev = last;
     *one_run = start != 0;
     if (start != 0) {
+        // Every cluster of the run is free (first_free_run, or the free
+        // clusters right behind last): linking takes need of them.
+        fat.taking = fat.allocated + need;
         link_run(start, need);
+        fat.taking = 0;
         if (prev != 0) fat_set(prev, start);
         *first_new = start;
         got = need;

@@ -148,7 +148,11 @@ void fill_file(const Volume& v, const DirEntry& e, const char* long_text, const 
     f->size = e.file_size.get();
     f->first_cluster = entry_cluster(e);
     f->start_sector = f->first_cluster >= 2 ? v.hidden + v.data_start + (f->first_cluster - 2) * v.spc : 0;
-    uint64_t run = uint64_t(count_contiguous_clusters(active_fat_start(boot_sector_buffer), f->first_cluster)) * v.spc * SECTOR_SIZE;
+    // The clusters the size calls for are read ahead in runs of FAT sectors.
+    uint32_t cluster_size = v.spc * SECTOR_SIZE;
+    uint32_t expected = cluster_size == 0 ? 0 : f->size / cluster_size + (f->size % cluster_size != 0);
+    uint64_t run = uint64_t(count_contiguous_clusters(active_fat_start(boot_sector_buffer), f->first_cluster, expected)) *
+                   cluster_size;
     f->run_bytes = run > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(run);
 }
 

@@ -137,7 +137,7 @@ CopyBuffer take_copy_buffer(const ApplicationImage* image) {
         const SectionEntry* entry = app_section(image->header, i);
         if ((entry->flags & SECTION_PRESENT) && entry->file_size.get() > largest) largest = entry->file_size.get();
     }
-    CopyBuffer buffer = {nullptr, 0};
+    CopyBuffer buffer = {nullptr, 0, 0};
     if (largest == 0) return buffer;
     uint32_t limit = copy_piece_limit();
     uint32_t size = largest < limit ? round_up_512(largest) : limit;
@@ -154,32 +154,38 @@ CopyBuffer take_copy_buffer(const ApplicationImage* image) {
     return buffer;
 }
 
-void copy_section(ApplicationImage* image, TFile* dest, const char* dest_path, const CopyBuffer* copy, uint32_t offset,
+void finish_copy(TFile* dest, const char* dest_path, CopyBuffer* copy) {
+    if (dest && copy->filled != 0) write_or_fail(dest, dest_path, copy->data, copy->filled);
+    copy->filled = 0;
+}
+
+void copy_section(ApplicationImage* image, TFile* dest, const char* dest_path, CopyBuffer* copy, uint32_t offset,
                   uint32_t count) {
     if (!dest) return;
-    uint8_t* buffer = copy->data;
-    uint32_t size = copy->size;
     if (fseek(image->file, long(offset), SEEK_SET) != 0) {
         say(Say::failure, "Application file truncated\n");
         fatal_exit();
     }
-    // Whole pieces of the buffer's size, then the rest zero-filled up to a
+    // Pieces that fill the buffer up, then the rest zero-filled up to a
     // whole sector: the same bytes as one read of the rounded-up section.
     uint32_t left = count;
     while (left > 0) {
-        uint32_t piece = left < size ? left : size;
-        if (fread(buffer, 1, piece, image->file) != piece) {
+        uint32_t room = copy->size - copy->filled;
+        uint32_t piece = left < room ? left : room;
+        uint8_t* at = copy->data + copy->filled;
+        if (fread(at, 1, piece, image->file) != piece) {
             say(Say::failure, "Application file truncated\n");
             fatal_exit();
         }
-        // The buffer is a whole number of sectors, so the zero fill of the
-        // last piece always fits behind its data.
+        // The buffer and what waits in it are whole numbers of sectors, so
+        // the zero fill of the last piece always fits behind its data.
         uint32_t padded = piece;
         if (piece == left) {
             padded = round_up_512(piece);
-            memset(buffer + piece, 0, padded - piece);
+            memset(at + piece, 0, padded - piece);
         }
-        write_or_fail(dest, dest_path, buffer, padded);
+        copy->filled += padded;
+        if (copy->filled == copy->size) finish_copy(dest, dest_path, copy);
         copy_done += padded;
         show_copy_progress(copy_done, copy_total);
         left -= piece;
@@ -514,7 +520,7 @@ void write_application(InstallRun* run, uint32_t head_bytes) {
     copy_total = run->boot_image_size;
     copy_done = loader_size - SECTOR_SIZE + image.header_buffer_size;
     int count = app_section_count(image.header);
-    CopyBuffer copy = run->out ? take_copy_buffer(&image) : CopyBuffer{nullptr, 0};
+    CopyBuffer copy = run->out ? take_copy_buffer(&image) : CopyBuffer{nullptr, 0, 0};
     // Told once before the first section too, so that a bar that shows
     // instead of the section dots is there before the first dot.
     show_copy_progress(copy_done, copy_total);
@@ -525,6 +531,7 @@ void write_application(InstallRun* run, uint32_t head_bytes) {
         fflush(stdout);
         copy_section(&image, run->out, run->temp_path, &copy, image.data_offset[i], entry->file_size.get());
     }
+    finish_copy(run->out, run->temp_path, &copy);
     free(copy.data);
     fclose(image.file);
     leftover_closed();

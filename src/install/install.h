@@ -56,12 +56,18 @@ struct ApplicationImage;
 struct CopyBuffer {
     uint8_t* data;
     uint32_t size;
+    uint32_t filled;  // bytes at its start that wait to be written (whole sectors)
 };
 CopyBuffer take_copy_buffer(const struct ApplicationImage* image);
 // Copies count bytes at offset of the application image file to the new
-// file through copy, zero-filled up to a whole sector.
-void copy_section(struct ApplicationImage* image, TFile* dest, const char* dest_path, const CopyBuffer* copy,
+// file through copy, zero-filled up to a whole sector. What does not fill
+// the buffer waits in it, behind what waits already, until the buffer is
+// full or finish_copy: sections smaller than the buffer go out together,
+// in a few long writes instead of one each.
+void copy_section(struct ApplicationImage* image, TFile* dest, const char* dest_path, CopyBuffer* copy,
                   uint32_t offset, uint32_t count);
+// Writes what waits in copy.
+void finish_copy(TFile* dest, const char* dest_path, CopyBuffer* copy);
 
 // ---- What a stop leaves behind (leftover.cpp) ----------------------------------
 // The file at path (open as open_file, or null when closed) is new on the

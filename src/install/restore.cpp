@@ -150,7 +150,11 @@ bool loaded_image_is_held(const uint8_t* loader_sector, uint32_t* first_cluster)
     if (!search.found || size == 0) return false;
     // The loader reads the file's sectors one after the other: its clusters
     // must be consecutive for as far as it reaches.
-    uint64_t run = uint64_t(count_contiguous_clusters(active_fat_start(boot_sector_buffer), search.cluster)) * spc * SECTOR_SIZE;
+    // The clusters the size calls for are read ahead in runs of FAT sectors.
+    uint32_t cluster_size = spc * SECTOR_SIZE;
+    uint32_t expected = size / cluster_size + (size % cluster_size != 0);
+    uint64_t run = uint64_t(count_contiguous_clusters(active_fat_start(boot_sector_buffer), search.cluster, expected)) *
+                   cluster_size;
     if (run < size) return false;
     if (first_cluster) *first_cluster = search.cluster;
     return true;

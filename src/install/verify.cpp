@@ -11,14 +11,21 @@
 
 bool verify_after_install = true;
 
-uint64_t digest_bytes(uint64_t state, const uint8_t* data, uint32_t count) {
+namespace {
+
+// One step of the digest: the 64-bit little-endian word at p into state.
+inline uint64_t mix_word(uint64_t state, const uint8_t* p) {
     constexpr uint64_t FNV_PRIME = 0x00000100000001B3ull;
+    uint64_t word = uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32;
+    state = (state ^ word) * FNV_PRIME;
+    return state ^ (state >> 29);
+}
+
+}  // namespace
+
+uint64_t digest_bytes(uint64_t state, const uint8_t* data, uint32_t count) {
     uint32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        uint64_t word = uint64_t(rd32(data + i)) | uint64_t(rd32(data + i + 4)) << 32;
-        state = (state ^ word) * FNV_PRIME;
-        state ^= state >> 29;
-    }
+    for (; i + 8 <= count; i += 8) state = mix_word(state, data + i);
     if (i < count) {
         uint8_t tail[8] = {0};
         memcpy(tail, data + i, count - i);
@@ -33,6 +40,16 @@ namespace {
 // a mismatch is narrowed to one of them without keeping a digest per sector.
 constexpr uint32_t DIGEST_SEGMENTS = 256;
 
+// The words of a segment go to DIGEST_LANES digests in turn, each the
+// digest_bytes of its words, folded into one at the segment's end by
+// digest_bytes' step again. A word that differs changes its lane, and the
+// fold changes with each lane alone, so it still changes the result; but
+// neighbouring words no longer wait for each other's multiplication, which
+// makes the digest, taken twice over the whole file, about four times
+// cheaper.
+constexpr uint32_t DIGEST_LANES = 4;
+static_assert(DIGEST_LANES == 4, "SegmentDigest::words keeps the four lanes in registers");
+
 // A digest of a file's bytes in order, one per segment of segment_bytes (a
 // whole number of sectors, and so of 8-byte words); bytes past size do not
 // count.
@@ -41,10 +58,46 @@ struct SegmentDigest {
     uint32_t segment_bytes;
     uint32_t position;   // bytes taken so far
     uint32_t finished;   // segments whose digest is in done[]
-    uint64_t state;
+    uint64_t lanes[DIGEST_LANES];
+    uint32_t lane;       // the lane of the next word
     uint8_t carry[8];    // bytes of a word not yet complete
     uint32_t carried;
     uint64_t done[DIGEST_SEGMENTS];
+
+    void restart() {
+        for (uint64_t& l : lanes) l = DIGEST_START;
+        lane = 0;
+        carried = 0;
+    }
+
+    void word(const uint8_t* p) {
+        lanes[lane] = mix_word(lanes[lane], p);
+        lane = (lane + 1) % DIGEST_LANES;
+    }
+
+    // n bytes from p, a whole number of words.
+    void words(const uint8_t* p, uint32_t n) {
+        for (; n >= 8 && lane != 0; p += 8, n -= 8) word(p);
+        uint64_t a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3];
+        for (; n >= 8 * DIGEST_LANES; p += 8 * DIGEST_LANES, n -= 8 * DIGEST_LANES) {
+            a = mix_word(a, p);
+            b = mix_word(b, p + 8);
+            c = mix_word(c, p + 16);
+            d = mix_word(d, p + 24);
+        }
+        lanes[0] = a, lanes[1] = b, lanes[2] = c, lanes[3] = d;
+        for (; n >= 8; p += 8, n -= 8) word(p);
+    }
+
+    uint64_t fold() const {
+        uint64_t state = lanes[0];
+        for (uint32_t k = 1; k < DIGEST_LANES; ++k) {
+            uint8_t bytes[8];
+            for (uint32_t i = 0; i < 8; ++i) bytes[i] = uint8_t(lanes[k] >> (8 * i));
+            state = mix_word(state, bytes);
+        }
+        return state;
+    }
 
     void begin(uint32_t file_size) {
         size = file_size;
@@ -53,8 +106,7 @@ struct SegmentDigest {
         segment_bytes = (per_segment == 0 ? 1 : per_segment) * SECTOR_SIZE;
         position = 0;
         finished = 0;
-        state = DIGEST_START;
-        carried = 0;
+        restart();
     }
 
     uint32_t segment_end() const {
@@ -71,22 +123,25 @@ struct SegmentDigest {
             while (carried > 0 && used < take) {
                 carry[carried++] = p[used++];
                 if (carried == 8) {
-                    state = digest_bytes(state, carry, 8);
+                    word(carry);
                     carried = 0;
                 }
             }
-            uint32_t words = (take - used) / 8 * 8;
-            state = digest_bytes(state, p + used, words);
-            used += words;
+            uint32_t whole = (take - used) / 8 * 8;
+            words(p + used, whole);
+            used += whole;
             while (used < take) carry[carried++] = p[used++];
             position += take;
             p += take;
             n -= take;
             if (position == segment_end()) {
-                if (carried > 0) state = digest_bytes(state, carry, carried);
-                done[finished++] = state;
-                state = DIGEST_START;
-                carried = 0;
+                // A last word not complete counts with zeros behind it.
+                if (carried > 0) {
+                    memset(carry + carried, 0, 8 - carried);
+                    word(carry);
+                }
+                done[finished++] = fold();
+                restart();
             }
         }
     }
@@ -343,7 +398,10 @@ void check_landing_places(uint32_t sample, uint32_t first, uint32_t last) {
 
 void begin_written_digest(uint32_t size) { written.begin(size); }
 
-void digest_written(const void* data, uint32_t count) { written.feed(static_cast<const uint8_t*>(data), count); }
+void digest_written(const void* data, uint32_t count) {
+    // Without the read-back nobody asks for the digest.
+    if (verify_after_install) written.feed(static_cast<const uint8_t*>(data), count);
+}
 
 void verify_landing_places(const uint8_t* sector0, const char* temp_path, uint32_t first_cluster, uint32_t size) {
     if (!verify_after_install || size == 0 || !open_medium_reader()) return;
@@ -399,10 +457,12 @@ void verify_on_medium(const uint8_t* sector0, const uint8_t* restore, const char
     uint32_t cluster_size = uint32_t(bpb_of(boot_sector_buffer)->sectors_per_cluster) * SECTOR_SIZE;
     uint32_t clusters = uint32_t((uint64_t(size) + cluster_size - 1) / cluster_size);
     if (clusters > 0) compare_fat_entries(first_cluster, first_cluster + clusters - 1);
-    uint32_t sector, cluster;
-    if (root_entry_sector(final_path, &sector, &cluster)) compare_with_device(sector, 1);
+    uint32_t sector, cluster, entry_sector;
+    bool entry_found = root_entry_sector(final_path, &entry_sector, &cluster);
+    if (entry_found) compare_with_device(entry_sector, 1);
     if (root_entry_sector(saved_path, &sector, &cluster)) {
-        compare_with_device(sector, 1);
+        // The two entries mostly share a directory sector: read back once.
+        if (!entry_found || sector != entry_sector) compare_with_device(sector, 1);
         if (cluster >= 2 && cluster <= data_cluster_count(boot_sector_buffer) + 1)
             compare_with_device(cluster_sector(boot_sector_buffer, cluster), 1);
     }

@@ -10,8 +10,12 @@ their targets. Run through scripts/bench.sh, which builds what it needs.
    writing the same number of bytes into an identical fresh image and mcopy
    copying a file of that size in; the same for a small application on a
    1.44 MB floppy. Runs alternate between the commands, each on its own fresh
-   copy of the image; the figures are medians. Then the bytes the install
-   writes against the boot image file's size.
+   copy of the image; the figures are medians. Then the two ratios the
+   install is held to (install --no-verify / dd conv=fsync, and install with
+   its read-back / dd conv=fsync + dd iflag=direct), the system calls of one
+   run of each (strace -f -c, which unlike wall time repeats on a busy
+   machine), and the bytes the install writes against the boot image file's
+   size.
 2. Sector transfers of one install by phase (vorlaken_phases), and the
    least number of reads the placement check can do.
 3. Peak memory (maximum resident size) of the install for 1, 64 and 256 MiB
@@ -28,6 +32,7 @@ import argparse
 import os
 import random
 import re
+import shutil
 import statistics
 import struct
 import subprocess
@@ -288,11 +293,41 @@ class Bench:
             if name != "install":
                 line += "   install / %s = %.2fx" % (name, med["install"] / med[name])
             print(line)
+        # The two ratios the install is held to, each against what dd needs
+        # for the same work: without the read-back, the bytes written and
+        # made durable; with it, the same and then read back past the cache.
+        print("  ratio without the read-back: install --no-verify / dd conv=fsync = %.2fx  [target: <= 1.15x]"
+              % (med["install --no-verify"] / med["dd conv=fsync"]))
+        print("  ratio with the read-back:    install / dd fsync+direct            = %.2fx  [target: <= 1.15x]"
+              % (med["install"] / med["dd fsync+direct"]))
+        self.syscalls({name: commands[name] for name in
+                       ("install", "install --no-verify", "dd conv=fsync", "dd fsync+direct")}, pristine, work)
         written = SECTOR * sum(rows[k][2] for k in ("files", "placement", "boot"))
         print("  lower bound: %d changed sector ranges, %d bytes, %d barrier(s)" % (range_count, changed, barriers))
         print("  bytes written by the install: %d = %.3fx the boot image file" % (written, written / size))
         os.unlink(plan)
         return med, written / size
+
+    SYSCALLS = ("pread64", "pwrite64", "read", "write", "fsync", "fdatasync", "sync_file_range")
+
+    def syscalls(self, commands, pristine, work):
+        """The system calls of one run of each command, counted by strace -f -c
+        (repeatable where wall times are not); skipped without strace."""
+        if not shutil.which("strace"):
+            print("  system calls: not counted (strace is not installed)")
+            return
+        print("  system calls of one run (strace -f -c):")
+        print("    %-22s" % "" + "".join("%16s" % n for n in self.SYSCALLS))
+        for name, cmd in commands.items():
+            fresh_copy(pristine, work)
+            out = self.path("strace.txt")
+            subprocess.run(["strace", "-f", "-c", "-o", out] + cmd(), check=True, capture_output=True, env=ENV)
+            calls = {}
+            for line in open(out):
+                fields = line.split()
+                if len(fields) >= 5 and fields[0][0].isdigit() and fields[3].isdigit():
+                    calls[fields[-1]] = int(fields[3])
+            print("    %-22s" % name + "".join("%16d" % calls.get(n, 0) for n in self.SYSCALLS))
 
     # 2. Sector transfers by phase.
     def transfers(self, title, pristine, qvb):
@@ -460,6 +495,8 @@ def main():
                                      big_size)
         print("  [target: install <= 1.15x the lower bound] %s" % (
             "met" if med["install"] <= 1.15 * med["lower bound"] else "NOT MET"))
+        print("  [target: install --no-verify <= 1.15x dd conv=fsync] %s" % (
+            "met" if med["install --no-verify"] <= 1.15 * med["dd conv=fsync"] else "NOT MET"))
         print("  [target: install with its read-back <= 1.15x dd conv=fsync + dd iflag=direct] %s" % (
             "met" if med["install"] <= 1.15 * med["dd fsync+direct"] else "NOT MET"))
         print("  [target: install at most as slow as mcopy] %s" % (

@@ -275,7 +275,7 @@ TEST(ContiguousRun, LongRunsReadTheirFatSectorsOnceAndGiveTheSameVerdict) {
                 // The walk stops at the end of the run; what it read ahead
                 // past that stays within one transfer.
                 EXPECT_GE(read, least);
-                EXPECT_LE(read, least + FAT_RUN_SECTORS - 1);
+                EXPECT_LE(read, least + fat_run_buffer_sectors - 1);
             }
         }
     }
