@@ -296,10 +296,14 @@ class Seed:
                 r = sh([self.args.program, "-q", command[0], self.card.path], check=False)
                 self.check_files(d, "the install after the advice")
                 self.check_sector0(d, "the install after the advice", exit0_image=image if r.returncode == 0 else None)
-                if r.returncode != 0:
+                again = (r.stdout + r.stderr).decode("latin-1")
+                if r.returncode != 0 and self.refusal_cause(again) == "no room":
+                    # What the advice blamed is gone; the user's files fill the card.
+                    self.f["refused_days"] += 1
+                elif r.returncode != 0:
                     self.f["advice_fails"] += 1
                     self.notes.append(f"day {d}: the advice followed, the install still fails: "
-                                      + " | ".join((r.stdout + r.stderr).decode("latin-1").splitlines()[-2:]))
+                                      + " | ".join(again.splitlines()[-2:]))
                 self.check_volume(d, "the install after the advice", strict=r.returncode == 0)
 
     def faults(self):
@@ -309,7 +313,7 @@ class Seed:
 
 def table(results, days):
     head = ("seed", "clean", "kill", "power", "retry", "remove", "damaged", "wrong boot exit 0",
-            "wrong boot stop", "fsck faults", "refusals (cause)", "advice fails", "lost KiB max/end",
+            "wrong boot stop", "fsck faults", "refusals (cause)", "advice fails", "then no room", "lost KiB max/end",
             ".TMP max/end")
     rows = []
     for s in results:
@@ -317,7 +321,7 @@ def table(results, days):
         refusals = ", ".join(f"{n} {c}" for c, n in sorted(f["refusals"].items())) or "0"
         rows.append((str(s.seed), str(f["clean"]), str(f["killed"]), str(f["power"]), str(f["retries"]),
                      str(f["removes"]), str(f["damaged"]), str(f["wrong_exit0"]), str(f["wrong_stop"]),
-                     str(f["fsck_faults"]), refusals, str(f["advice_fails"]),
+                     str(f["fsck_faults"]), refusals, str(f["advice_fails"]), str(f["refused_days"]),
                      f"{f['lost_max'] // 1024}/{f['lost_end'] // 1024}", f"{f['tmp_max']}/{f['tmp_end']}"))
     widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(head)]
     print(f"\nlong use: 24 MiB FAT16 card, {days} days per seed")
