@@ -27,7 +27,14 @@ Every state is checked:
     subdirectory), which may take clusters the stop left free; running the
     same command again finishes the job, /remove then puts the original boot
     sector back, and after each run every user file, those new ones
-    included, is read back byte for byte.
+    included, is read back byte for byte. When the rerun refuses and blames
+    what the stop left (lost clusters, a temporary file), the user does
+    what it says (fsck.fat -a and the deletion of the FSCKnnnn.REC files it
+    keeps, or the deletion of the named file) and runs it once more: advice
+    after which the refusal still blames the stop is a fault.
+
+Besides a floppy, a small FAT16 volume and a FAT32 partition, one scenario
+is a 64 MiB CF card four fifths full whose re-install needs the retry.
 
 By default a sample of the distinct states of each scenario is checked, from a
 fixed seed; --all (or VORLAKEN_CRASH_ALL=1) checks every one. The counts per
