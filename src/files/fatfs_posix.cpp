@@ -510,7 +510,14 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     if (want > have) {
         // A remembered last cluster must still end the chain.
         if (last != 0 && !is_end(fat_get(last))) return false;
-        got = allocate(v, last, uint32_t(want - have), &first_new, &one_run, first == 0 ? f->expected_clusters : 0);
+        // A file told its size grows in one run of clusters, or not at
+        // all, as on a full disk: a boot image file that could not be
+        // contiguous would only be freed again, and a stop while its
+        // scattered chain is freed would leave lost pieces that nothing
+        // marks as this program's.
+        bool in_run = want <= f->expected_clusters;
+        got = allocate(v, last, uint32_t(want - have), &first_new, &one_run, first == 0 ? f->expected_clusters : 0,
+                       in_run);
         if (fat_failed()) return false;
         if (first == 0) first = first_new;
         if (got != 0) new_last = fat_last_alloc();

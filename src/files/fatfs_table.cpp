@@ -609,7 +609,8 @@ uint32_t first_free_run(const Volume& v, uint32_t length) {
 // clusters right behind last first, else the first run that fits; else free
 // clusters wherever they are. Returns how many it got; *first_new is the
 // first of them.
-uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first_new, bool* one_run, uint32_t room) {
+uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first_new, bool* one_run, uint32_t room,
+                  bool in_run) {
     *first_new = 0;
     *one_run = false;
     if (need == 0) return 0;
@@ -620,7 +621,9 @@ uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first
         while (n < need && fat_get(last + 1 + n) == CLUSTER_FREE && !fat.failed) ++n;
         if (n == need) start = last + 1;
     }
+    if (start == 0 && in_run && (last != 0 || room > need)) return 0;
     if (start == 0) start = first_free_run(v, need);
+    if (start == 0 && in_run) return 0;
     if (fat.failed) return 0;
     uint32_t got = 0;
     uint32_t prev = last;

@@ -76,8 +76,10 @@ void free_chain(const Volume& v, uint32_t first);
 // first of them, and *one_run tells whether they follow each other. For a
 // new chain, room (when larger than need) is how many clusters the file
 // will grow to: the new chain starts where a run of room is free, if any.
+// With in_run, only a run does: a new chain where room is free, more
+// clusters only right behind last; else nothing is taken (0).
 uint32_t allocate(const Volume& v, uint32_t last, uint32_t need, uint32_t* first_new, bool* one_run,
-                  uint32_t room = 0);
+                  uint32_t room = 0, bool in_run = false);
 // The first free cluster, 0 when there is none.
 uint32_t first_free_cluster(const Volume& v);
 

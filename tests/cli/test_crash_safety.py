@@ -201,6 +201,64 @@ class RetryRestoresFirst(TempDirTest):
                     state.check(img, p.stdout.decode("latin-1"))
 
 
+    def test_every_stop_of_the_first_try_leaves_only_what_the_next_install_takes_back(self):
+        # The first try finds no run for the new file. Were it written
+        # scattered and freed again, a power loss while its chain is freed
+        # would leave pieces whose head is gone: lost clusters that no later
+        # run can tell as this program's, which the user must repair by hand.
+        recorder = FreeCountAfterAStop.RECORDER
+        if not os.path.exists(recorder):
+            self.skipTest("the recording build is not there: " + recorder)
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "crash"))
+        from crash_points import parse_log
+        img, _, _, _ = self.prepare()
+        # Scattered, its chain would span several FAT sectors.
+        new = harness.sample_app(section_bytes=300 * 1024)
+        new.write(self.path("DEMO.QVB"))
+        pre = read(img)
+        log = self.path("writes.log")
+        p = subprocess.run([recorder, self.path("DEMO.QVB"), img], capture_output=True,
+                           env=dict(harness.ENV, VORLAKEN_WRITE_LOG=log))
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertIn(RETRY, p.stdout.decode("latin-1"))
+        records, barriers = parse_log(log, 0)
+        # The stops of the first try, up to the retry's first write (the
+        # drive's own boot sector back on sector 0). A power loss may keep
+        # any sector of a FAT write and lose the others: those writes are
+        # split into sectors.
+        retry_starts = next(i for i, r in enumerate(records) if r[0][0] == 0)
+        records = records[:retry_starts]
+        barriers = [b for b in barriers if b <= retry_starts]
+        split, at = [], {}
+        for i, r in enumerate(records):
+            at[i] = len(split)
+            split += [[u] for u in r] if len(r) <= 8 else [r]
+        at[len(records)] = len(split)
+        seen = set()
+        for label, overlay in FreeCountAfterAStop.states(split, [at[b] for b in barriers]):
+            key = tuple(sorted(overlay.items()))
+            if key in seen:
+                continue
+            seen.add(key)
+            with self.subTest(state=label):
+                data = bytearray(pre)
+                for at, sector in overlay.items():
+                    data[at:at + 512] = sector
+                with open(img, "wb") as f:
+                    f.write(data)
+                out, _, code = run([self.path("DEMO.QVB"), img])
+                self.assertEqual(code, 0, out)
+                new0 = read(img, 0, 512)
+                self.assertEqual(read(img, struct.unpack_from("<I", new0, 480)[0] * 512,
+                                      len(expected_boot_image(new))), expected_boot_image(new))
+                # Nothing lost, nothing damaged; FAT copies a kill left
+                # apart where the first one is intact may stay so.
+                _, report = fsck_clean(img)
+                findings = [l for l in report.splitlines()[1:] if l.strip() and not l.startswith(
+                    ("FATs differ but appear to be intact", "  Using first FAT", "Leaving", img))]
+                self.assertEqual(findings, [], report)
+
+
 class LoadedImageGone(TempDirTest):
     """Sector 0 holds the loader, but the boot image file it loads was
     deleted by another program (or by an install stopped between its

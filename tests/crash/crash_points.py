@@ -27,7 +27,14 @@ Every state is checked:
     subdirectory), which may take clusters the stop left free; running the
     same command again finishes the job, /remove then puts the original boot
     sector back, and after each run every user file, those new ones
-    included, is read back byte for byte.
+    included, is read back byte for byte. When the rerun refuses and blames
+    what the stop left (lost clusters, a temporary file), the user does
+    what it says (fsck.fat -a and the deletion of the FSCKnnnn.REC files it
+    keeps, or the deletion of the named file) and runs it once more: advice
+    after which the refusal still blames the stop is a fault.
+
+Besides a floppy, a small FAT16 volume and a FAT32 partition, one scenario
+is a 64 MiB CF card four fifths full whose re-install needs the retry.
 
 By default a sample of the distinct states of each scenario is checked, from a
 fixed seed; --all (or VORLAKEN_CRASH_ALL=1) checks every one. The counts per
@@ -62,7 +69,7 @@ ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 # Outcome classes that break the promise: any of them fails the run.
 FAULTS = ("damaged file", "wrong data loaded", "boot sector unknown", "boot sector lost",
           "saved boot sector wrong", "fsck: other", "rerun fails",
-          "rerun loses boot sector", "rerun damages a file")
+          "rerun loses boot sector", "rerun damages a file", "advice does not work")
 # Outcome classes that are sound now but unsafe later; they fail the run
 # only with --strict. "loads freed clusters": sector 0 loads a boot image
 # whose data are intact but whose clusters the FAT no longer holds (the old
@@ -155,6 +162,29 @@ def make_fat32_disk(path):
     sh(["mkfs.fat", "-i", "12345678", "-F", "32", "-s", "1", "--offset", str(PARTITION_START),
         "-h", str(PARTITION_START), path, str((total - PARTITION_START) // 2)])
     return Volume(path, PARTITION_START * SECTOR)
+
+
+def make_cf_card(path):
+    sh(["mkfs.fat", "-i", "12345678", "-F", "16", "-C", path, str(CF_CARD_KIB)])
+    return Volume(path, 0)
+
+
+def fill_cf_card(vol, workdir):
+    """Fills the card with files of CF_PIECE bytes and deletes every fifth,
+    the first of them (the one behind the boot image) included: four fifths
+    full, no free run longer than a piece but where the old image lies.
+    Returns the files that stay (name -> content)."""
+    kept, n = {}, 0
+    while free_bytes(vol) >= CF_PIECE:
+        name = f"LOGS/L{n:04d}.LOG"
+        data = random.Random(name).randbytes(CF_PIECE)
+        place_files(vol, {name: data}, workdir)
+        if n % 5:
+            kept[name] = data
+        n += 1
+    for i in range(0, n, 5):
+        sh(["mdel", "-i", vol.mtools, f"::LOGS/L{i:04d}.LOG"])
+    return kept
 
 
 def free_bytes(vol):
@@ -318,6 +348,13 @@ class Scenario:
 
 SCENARIOS = [Scenario(f"{v} {k}", v, k) for v in ("FAT12 floppy", "FAT16 volume", "FAT32 partition")
              for k in ("first install", "re-install", "re-install with retry", "remove")]
+# A card as devices in the field keep it: 64 MiB, four fifths full of the
+# device's files, free space in pieces smaller than the application, and an
+# application a little larger than the one it replaces, so that only the
+# retry (the old image deleted first) finds room for it.
+SCENARIOS.append(Scenario("FAT16 CF card re-install with retry", "FAT16 CF card", "re-install with retry"))
+CF_CARD_KIB = 64 * 1024
+CF_PIECE = 256 * 1024  # bytes of each file that fills the card; every fifth is deleted again
 
 
 class Prepared:
@@ -335,19 +372,27 @@ def prepare(sc, args, workdir):
     # retry deletes it the new file fits where it was.
     # Their boot data lie apart, so that the boot sectors written for them
     # differ even where the two files start at the same sector.
-    mkqvb.write(os.path.join(old_dir, "DEMO.QVB"), app_image(1, 9000 if retry else 3000, 0x20000))
-    mkqvb.write(os.path.join(new_dir, "DEMO.QVB"), app_image(2, 4000, 0x21000))
+    cf_card = sc.volume_kind == "FAT16 CF card"
+    old_payload, new_payload = (1400 * 1024, 1500 * 1024) if cf_card else (9000 if retry else 3000, 4000)
+    mkqvb.write(os.path.join(old_dir, "DEMO.QVB"), app_image(1, old_payload, 0x20000))
+    mkqvb.write(os.path.join(new_dir, "DEMO.QVB"), app_image(2, new_payload, 0x21000))
     img = os.path.join(workdir, "pre.img")
-    vol = (make_floppy(img) if sc.volume_kind.startswith("FAT12") else
+    vol = (make_floppy(img) if sc.volume_kind.startswith("FAT12") else make_cf_card(img) if cf_card else
            make_fat16(img) if sc.volume_kind.startswith("FAT16") else make_fat32_disk(img))
     p.files = user_files(sc.name)
     place_files(vol, p.files, workdir)
     p.original = read_at(img, vol.offset, SECTOR)
+    if cf_card:
+        # The device's log directory comes first, so that its first log
+        # file lies right behind the old boot image.
+        sh(["mmd", "-i", vol.mtools, "::LOGS"])
     if sc.kind != "first install":
         r = sh([args.program, os.path.join(old_dir, "DEMO.QVB"), vol.target])
         if r.returncode != 0:
             raise RuntimeError((r.stdout + r.stderr).decode())
-    if retry:
+    if cf_card:
+        p.files.update(fill_cf_card(vol, workdir))
+    elif retry:
         p.files.update(fragment_free_space(vol, workdir, p.files))
     p.vol = vol
     p.pre_sector0 = read_at(img, vol.offset, SECTOR)
@@ -627,7 +672,7 @@ def check_state(sc, p, ov, workdir, args):
     # The user runs the same command again, then /remove.
     held = "temp file left" in classes or "fsck: lost clusters" in classes
     hazard = sorted(c for c in classes if c in HAZARDS)
-    rerun = rerun_class(sc, p, vol, path, workdir, args, notes, held, log_first=bool(hazard))
+    rerun = rerun_class(sc, p, vol, path, workdir, args, notes, held, log_first=bool(hazard), classes=classes)
     if isinstance(rerun, tuple):
         rerun, restored_first = rerun
         if restored_first:
@@ -645,14 +690,15 @@ def restores_first(p, log):
             and 1 in barriers)
 
 
-def rerun_class(sc, p, vol, path, workdir, args, notes, leftover, log_first=False):
+def rerun_class(sc, p, vol, path, workdir, args, notes, leftover, log_first=False, classes=None):
     """Runs the scenario's command once more on the state, then /remove.
     With log_first, the rerun goes through the recording build, and the class
     comes with whether it put the original boot sector back first."""
     log = os.path.join(workdir, "rerun.log")
     if os.path.exists(log):
         os.remove(log)
-    cls = rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log if log_first else None)
+    cls = rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log if log_first else None,
+                      classes if classes is not None else set())
     if not log_first:
         return cls
     return cls, sc.kind != "remove" and os.path.exists(log) and restores_first(p, log)
@@ -678,13 +724,14 @@ def another_program_writes(vol, workdir):
     return written
 
 
-def rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log):
+def rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log, classes):
     def said(r):
         return (r.stdout + r.stderr).decode("latin-1")
 
     def failed(what, r):
         notes.append(f"{what}: " + " | ".join(said(r).splitlines()[-3:]))
 
+    refused = None
     # Whatever the stop left free may be taken by the next file written.
     wanted = dict(p.files)
     wanted.update(another_program_writes(vol, workdir))
@@ -711,11 +758,27 @@ def rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log):
             # none. Without such, the other program's files took the room
             # the stop had freed (the retry's old image was gone already):
             # the drive boots its original boot sector.
-            if "not contiguous" in said(r) or "not enough space" in said(r):
-                held = "clusters that no file owns" in said(r) or ".TMP holds" in said(r)
-                return "rerun refuses (space held by the stop)" if held else \
-                    "rerun refuses (room taken by the other files)"
-            return "rerun fails"
+            if "not contiguous" not in said(r) and "not enough space" not in said(r):
+                return "rerun fails"
+            if not held_by_stop(said(r)):
+                return "rerun refuses (room taken by the other files)"
+            # The user does what the refusal says, and runs it again. The
+            # advice works when the next refusal, if any, no longer blames
+            # what the stop left.
+            refused = "rerun refuses (space held by the stop)"
+            classes.add(refused)
+            follow_advice(vol, said(r))
+            if damaged("the advice followed"):
+                return "rerun damages a file"
+            r = sh([args.program] + p.command + [vol.target], check=False)
+            if damaged("rerun after the advice"):
+                return "rerun damages a file"
+            if r.returncode != 0:
+                failed("rerun after the advice", r)
+                if held_by_stop(said(r)) or ("not contiguous" not in said(r) and "not enough space" not in said(r)):
+                    return "advice does not work"
+                return "advice followed, rerun refuses (room taken by the other files)"
+            refused = "advice followed, rerun recovers"
         s = read_at(path, vol.offset, SECTOR)
         if not (s[OEM_NAME[0]:OEM_NAME[1]] == p.new_sector0[OEM_NAME[0]:OEM_NAME[1]] and loads(p, path, s, p.new_image)):
             notes.append("rerun: the new application does not boot")
@@ -739,7 +802,37 @@ def rerun_steps(sc, p, vol, path, workdir, args, notes, leftover, log):
         if r.returncode != 0 or not loads(p, path, s, p.new_image):
             failed("install after /remove", r)
             return "install after /remove fails"
-    return "rerun recovers"
+    return refused or "rerun recovers"
+
+
+def held_by_stop(said):
+    """Whether a refusal blames space that a stop left held: clusters that no
+    file owns, or a temporary file."""
+    return "clusters that no file owns" in said or ".TMP holds" in said
+
+
+def follow_advice(vol, said):
+    """Does what a refusal tells the user: a check of the drive that keeps
+    lost clusters as FSCKnnnn.REC files, then the deletion of those; the
+    deletion of a temporary file it names."""
+    if "clusters that no file owns" in said and "fsck.fat -a" in said:
+        if vol.offset:
+            # fsck.fat checks a volume: the partition goes out and back in.
+            part = vol.path + ".part"
+            with open(vol.path, "rb") as f, open(part, "wb") as out:
+                f.seek(vol.offset)
+                shutil.copyfileobj(f, out, 1 << 20)
+            sh(["fsck.fat", "-a", part], check=False)
+            with open(part, "rb") as f, open(vol.path, "r+b") as out:
+                out.seek(vol.offset)
+                shutil.copyfileobj(f, out, 1 << 20)
+            os.remove(part)
+        else:
+            sh(["fsck.fat", "-a", vol.path], check=False)
+        sh(["mdel", "-i", vol.mtools, "::FSCK*.REC"], check=False)
+    for name in re.findall(r"([0-9A-Za-z]{3}[0-9A-Fa-f]{4}\.TMP) holds", said):
+        sh(["mattrib", "-i", vol.mtools, "-r", "-h", "-s", "::" + name], check=False)
+        sh(["mdel", "-i", vol.mtools, "::" + name], check=False)
 
 
 def run_scenario(sc, args, workdir):

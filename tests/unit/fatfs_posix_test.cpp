@@ -527,9 +527,16 @@ TEST(Allocation, AHeadWrittenFirstLandsWhereTheWholeFileFits) {
     // Holes of 20 and 60 clusters, as above. The install writes the first
     // sector of its file before it extends it: told the whole size, the
     // head takes the start of the hole that holds all of it; not told, the
-    // first free cluster.
-    for (bool told : {true, false}) {
-        SCOPED_TRACE(told ? "size told" : "size not told");
+    // first free cluster. Told a size that no hole holds, it takes nothing,
+    // as on a full disk: the install goes on with its retry, and nothing
+    // scattered is left to free.
+    struct Case {
+        bool told;
+        uint32_t clusters;
+    };
+    for (Case c : {Case{true, 40}, Case{false, 40}, Case{true, 70}}) {
+        bool told = c.told;
+        SCOPED_TRACE(std::string(told ? "size told, " : "size not told, ") + std::to_string(c.clusters) + " clusters");
         std::string img = make_image("head.img", "", 1440);
         use(img);
         mcopy_in(img, pattern(512 * 3, 1), "K1.BIN");
@@ -542,11 +549,21 @@ TEST(Allocation, AHeadWrittenFirstLandsWhereTheWholeFileFits) {
         run("mdel -i '" + img + "' ::HOLE1.BIN ::HOLE2.BIN");
         use(img);
 
-        Bytes data = pattern(512 * 40, 7);
+        Bytes data = pattern(512 * c.clusters, 7);
         TFile* f = tfile_open_write("A:\\HEAD.BIN");
         ASSERT_NE(f, nullptr);
         if (told) tfile_expect_size(f, uint32_t(data.size()));
         uint8_t zero = 0;
+        if (c.clusters > 60) {
+            uint64_t free_before = free_bytes(img);
+            EXPECT_FALSE(tfile_write(f, data.data(), 512));
+            EXPECT_FALSE(tfile_seek(f, uint32_t(data.size() - 1)) && tfile_write(f, &zero, 1));
+            ASSERT_TRUE(tfile_close(f));
+            EXPECT_EQ(free_bytes(img), free_before);
+            EXPECT_TRUE(mtype(img, "HEAD.BIN").empty());
+            expect_clean(img);
+            continue;
+        }
         ASSERT_TRUE(tfile_write(f, data.data(), 512));
         ASSERT_TRUE(tfile_seek(f, uint32_t(data.size() - 1)) && tfile_write(f, &zero, 1) && tfile_seek(f, 512));
         ASSERT_TRUE(tfile_write(f, data.data() + 512, uint32_t(data.size() - 512)));
