@@ -525,7 +525,8 @@ class ProgressOnATerminal(TempDirTest):
         lines = screen_lines(data)
         self.assertEqual(lines[-2:], ["vorlaken: interrupted before the boot sector was written",
                                       f"vorlaken: {disk.path} still boots what it booted before; "
-                                      "nothing of this run is left on it"])
+                                      "of this run only BOOTSECT.QVT is left on it, the copy of its own boot "
+                                      "sector, which stays"])
         self.assertRegex(lines[-3], r"^\[#*\.+\] [0-9.]+ of 16\.0 MiB")
         self.assertEqual(lines[-4], "writing application to disk")
         self.assertEqual(harness.read(self.img, 0, 512), before)
