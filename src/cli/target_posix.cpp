@@ -533,6 +533,19 @@ void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
         bool start_known = target->block_device && block_device_start(arg, st.st_rdev, &start);
         // --info says this among its facts.
         if (use != TargetUse::inspect && !has_sector_size(sector)) refuse("%s holds no FAT volume\n", arg);
+        // An image cut short is refused before anything is written to it,
+        // not when the install first reads past its end.
+        if (use != TargetUse::inspect && !target->block_device && looks_like_fat_boot_sector(sector)) {
+            const BiosParamBlock* bpb = bpb_of(sector);
+            uint64_t total = bpb->total_sectors_16.get() ? bpb->total_sectors_16.get() : bpb->total_sectors_32.get();
+            uint64_t claimed = total * bpb->bytes_per_sector.get();
+            uint64_t size = posix_target_size(arg);
+            if (claimed > size) {
+                say(Say::failure, "%s is shorter than the FAT volume it holds (%llu of %llu bytes)\n", arg,
+                    (unsigned long long)size, (unsigned long long)claimed);
+                fatal_exit();
+            }
+        }
         if (start_known) {
             if (start > 0xFFFFFFFFull) {
                 say(Say::failure, "%s: starts beyond the first 2 TiB of its disk, where the loader cannot read\n", arg);
