@@ -534,11 +534,13 @@ void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
         // --info says this among its facts.
         if (use != TargetUse::inspect && !has_sector_size(sector)) refuse("%s holds no FAT volume\n", arg);
         // An image cut short is refused before anything is written to it,
-        // not when the install first reads past its end.
-        if (use != TargetUse::inspect && !target->block_device && looks_like_fat_boot_sector(sector)) {
-            const BiosParamBlock* bpb = bpb_of(sector);
+        // not when the install first reads past its end. (A volume of
+        // other sectors than 512 bytes is refused for that by the install.)
+        const BiosParamBlock* bpb = bpb_of(sector);
+        if (use != TargetUse::inspect && !target->block_device && looks_like_fat_boot_sector(sector) &&
+            bpb->bytes_per_sector.get() == SECTOR_SIZE) {
             uint64_t total = bpb->total_sectors_16.get() ? bpb->total_sectors_16.get() : bpb->total_sectors_32.get();
-            uint64_t claimed = total * bpb->bytes_per_sector.get();
+            uint64_t claimed = total * SECTOR_SIZE;
             uint64_t size = posix_target_size(arg);
             if (claimed > size) {
                 say(Say::failure, "%s is shorter than the FAT volume it holds (%llu of %llu bytes)\n", arg,
