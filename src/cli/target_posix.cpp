@@ -93,25 +93,6 @@ bool disk_sysfs_dir(dev_t dev, char* dir, size_t cap) {
     return true;
 }
 
-// True when the mounted block device dev is the target or lies on it.
-bool mounted_device_is_target(dev_t dev, const struct stat& target, const char* target_real) {
-    if (S_ISBLK(target.st_mode)) {
-        if (dev == target.st_rdev) return true;
-        char dir[PATH_MAX], text[64], want[32];
-        if (!disk_sysfs_dir(dev, dir, sizeof dir)) return false;
-        char dev_file[PATH_MAX + 8];
-        snprintf(dev_file, sizeof dev_file, "%s/dev", dir);
-        snprintf(want, sizeof want, "%u:%u", major(target.st_rdev), minor(target.st_rdev));
-        return read_text(dev_file, text, sizeof text) && strcmp(text, want) == 0;
-    }
-    // An image file: mounted through a loop device whose backing file it is.
-    char dir[PATH_MAX], backing[PATH_MAX];
-    if (!disk_sysfs_dir(dev, dir, sizeof dir)) return false;
-    char backing_file[PATH_MAX + 24];
-    snprintf(backing_file, sizeof backing_file, "%s/loop/backing_file", dir);
-    return read_text(backing_file, backing, sizeof backing) && strcmp(backing, target_real) == 0;
-}
-
 // The target could not be opened: says why, with a hint where one helps.
 [[noreturn]] void open_failed(const char*) {
     posix_device_failed("Open target device");
@@ -281,7 +262,9 @@ bool posix_find_mount(const char* path, uint64_t offset, uint64_t length, bool w
         unsigned maj = 0, min = 0;
         if (sscanf(f[2], "%u:%u", &maj, &min) != 2) continue;
         Place mounted;
-        bool fuse = strcmp(type, "fuse") == 0 || strncmp(type, "fuse.", 5) == 0;
+        // fuse, fuse.NAME, and fuseblk (a FUSE file system on a block
+        // device, whose own device number is not that device's).
+        bool fuse = strncmp(type, "fuse", 4) == 0 && strcmp(type, "fusectl") != 0;
         struct stat src;
         if (fuse) {
             // A FUSE file system shows its source only where it names it

@@ -48,7 +48,8 @@ enum class TargetUse {
 
 // Parses and checks the target argument: refuses (message, status 1) a
 // target that does not exist or cannot be opened, is neither a file nor a
-// block device, is mounted (unless inspected), holds no FAT volume (unless
+// block device, is mounted (for PATH@N: partition N itself; unless
+// inspected, which warns), is shorter than its FAT volume, holds no FAT volume (unless
 // inspected), or names a partition that is not there. Reads nothing but
 // sector 0 and the partition table (MBR, or GPT behind a protective MBR);
 // arg must outlive the run. Tells the sector device the partition's real
