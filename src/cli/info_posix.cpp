@@ -273,7 +273,11 @@ void print_json(FILE* out, const PosixTarget& target, const DriveFacts& f, bool 
                 (unsigned long)s.file_size, (unsigned long)s.mem_size, s.present ? "true" : "false");
     }
     fputs(f.section_count ? "\n  ]" : "]", out);
-    fprintf(out, ",\n  \"hidden_sectors\": %lu, \"volume_start\": ", (unsigned long)f.hidden_sectors);
+    // Without a FAT volume the field's bytes are whatever sector 0 holds.
+    if (f.problems & DRIVE_NO_FAT)
+        fputs(",\n  \"hidden_sectors\": null, \"volume_start\": ", out);
+    else
+        fprintf(out, ",\n  \"hidden_sectors\": %lu, \"volume_start\": ", (unsigned long)f.hidden_sectors);
     if (start_known) fprintf(out, "%llu", (unsigned long long)start); else fputs("null", out);
     if (f.saved.found)
         fprintf(out, ",\n  \"saved_boot_sector\": {\"size\": %lu, \"sound\": %s}", (unsigned long)f.saved.size,
@@ -312,7 +316,11 @@ void posix_info_json_failure(const char* target, const char* message, size_t len
     json_string(out, message, length);
     fputs(",\n  \"target\": ", out);
     if (target) json_string(out, target); else fputs("null", out);
-    fputs(",\n  \"bootable\": false\n}\n", out);
+    // The reason is the one problem, so that bootable is false exactly when
+    // problems is not empty, as in every other answer.
+    fputs(",\n  \"bootable\": false,\n  \"problems\": [", out);
+    json_string(out, message, length);
+    fputs("],\n  \"warnings\": []\n}\n", out);
     posix_flush_stdout();
 }
 

@@ -162,6 +162,16 @@ void answer_json_failure(const char* message, size_t length) {
     fail("%s", own ? own : text);
 }
 
+// A volume of other than 512-byte sectors: the size it has, and how to
+// make one the loader reads.
+[[noreturn]] void fail_sector_size(const char* name) {
+    uint8_t sector[SECTOR_SIZE];
+    if (!posix_dev_read(0, sector)) fail_with_result(RESULT_BAD_SECTOR_SIZE);
+    fail("%s: the FAT volume has %u-byte sectors, but the loader reads 512-byte sectors; make the file system "
+         "again with 512-byte sectors (mkfs.fat -S 512)",
+         name, unsigned(bpb_of(sector)->bytes_per_sector.get()));
+}
+
 // Whether the command line asks for --info --json, looked at before it is
 // parsed so that even a wrong one is answered in JSON.
 bool asks_for_json(int argc, char** argv) {
@@ -263,14 +273,15 @@ uint8_t parse_bios_id_posix(const char* text) {
 }
 
 // Files on the target are named in messages after the target as the
-// person gave it: PATH, or PATH@N.
-void name_target_in_messages(const PosixTarget& target) {
+// person gave it: PATH, or PATH@N. Returns that name.
+const char* name_target_in_messages(const PosixTarget& target) {
     static char name[PATH_MAX + 16];
     if (target.partition)
         snprintf(name, sizeof name, "%s@%d", target.path, target.partition);
     else
         snprintf(name, sizeof name, "%s", target.path);
     posix_messages_name_target(POSIX_TARGET_LETTER, name);
+    return name;
 }
 
 // Asks before a block device's boot sector is replaced; true for yes. The
@@ -398,7 +409,7 @@ int install(const Options& o, const char* argv0) {
              o.positional[1]);
     PosixTarget target;
     select_posix_target(o.positional[1], &target, o.dry_run ? TargetUse::read : TargetUse::write);
-    name_target_in_messages(target);
+    const char* target_name = name_target_in_messages(target);
     if (o.mbr)
         check_boot_mbr_target(&target);
     uint8_t bios_drive = o.count >= 3 ? parse_bios_id_posix(o.positional[2]) : 0xFF;
@@ -416,7 +427,13 @@ int install(const Options& o, const char* argv0) {
     check_application_name(app_path);
     // Said in plain words here; the checks of the header's fields that
     // follow are the install's own.
-    if (!looks_like_application(app_path)) fail("%s is no Quvantel-32 application image", app_path);
+    if (!looks_like_application(app_path)) {
+        // A file the user may not read is not said to be no application.
+        FILE* f = fopen(app_path, "rb");
+        if (!f) fail("%s: %s", app_path, strerror(errno));
+        fclose(f);
+        fail("%s is no Quvantel-32 application image", app_path);
+    }
     if (!o.mbr) warn_about_boot_path(&target);
     posix_check_diskette_geometry(target, bios_drive);
 
@@ -442,6 +459,7 @@ int install(const Options& o, const char* argv0) {
     // Where the lines above named what holds the room, deleting every file
     // on the drive is not the advice.
     if (result == RESULT_NOT_CONTIGUOUS && room_explained) fail("QVA file not contiguous");
+    if (result == RESULT_BAD_SECTOR_SIZE) fail_sector_size(target_name);
     if (result != RESULT_OK) fail_with_result(result);
     if (!o.dry_run) {
         if (o.mbr) write_boot_mbr(&target);
@@ -458,6 +476,44 @@ int install(const Options& o, const char* argv0) {
         write_boot_mbr(&target);
     }
     fputs(plan, stdout);
+    return EXIT_OK;
+}
+
+// --remove: the saved boot sector back to sector 0, the boot image files
+// deleted.
+int remove_boot_code(const Options& o) {
+    PosixTarget target;
+    select_posix_target(o.positional[0], &target);
+    const char* name = name_target_in_messages(target);
+    // What the restore is about to delete, to say so afterwards.
+    char pattern[] = "X:\\*.QVA";
+    pattern[0] = POSIX_TARGET_LETTER;
+    char image[TARGET_PATH_SIZE];
+    bool had_image = tfile_find_first(pattern, BOOT_IMAGE_SEARCH_MASK, image, sizeof image);
+    char saved_path[] = "X:\\BOOTSECT.QVT";
+    saved_path[0] = POSIX_TARGET_LETTER;
+    // A second --remove finds the saved sector in place and no boot image
+    // file left: there is nothing to write.
+    uint8_t saved[SECTOR_SIZE], now[SECTOR_SIZE];
+    if (!had_image && read_saved_sector(saved_path, saved) == SavedSector::SOUND && posix_dev_read(0, now) &&
+        memcmp(saved, now, SECTOR_SIZE) == 0) {
+        say(Say::progress, "%s: sector 0 already holds the saved boot sector from BOOTSECT.QVT; nothing to do\n", name);
+        return EXIT_OK;
+    }
+    ResultCode result = restore_boot_sector(POSIX_TARGET_LETTER);
+    if (result == RESULT_NO_BOOT_CODE) {
+        // The loader in sector 0 without its saved sector is worth more
+        // words than a drive that never had an install.
+        if (posix_dev_read(0, now) && bpb_of(now)->bytes_per_sector.get() == SECTOR_SIZE &&
+            !check_volume_geometry(now) && is_loader_boot_sector(now))
+            fail("The original boot sector is unknown: sector 0 holds the disk loader and %s is missing, "
+                 "boot sector not changed\n",
+                 saved_path);
+        fail("nothing to remove: no BOOTSECT.QVT on %s", name);
+    }
+    if (result != RESULT_OK) fail_with_result(result);
+    say(Say::progress, "%s: boot sector restored from BOOTSECT.QVT\n", name);
+    if (had_image) say(Say::progress, "%s: %s deleted\n", name, image);
     return EXIT_OK;
 }
 
@@ -481,21 +537,6 @@ int main(int argc, char** argv) {
         select_posix_target(o.positional[0], &target, TargetUse::inspect);
         return posix_show_info(target, o.json) ? EXIT_OK : EXIT_FAILED;
     }
-    if (o.remove) {
-        PosixTarget target;
-        select_posix_target(o.positional[0], &target);
-        name_target_in_messages(target);
-        // What the restore is about to delete, to say so afterwards.
-        char pattern[] = "X:\\*.QVA";
-        pattern[0] = POSIX_TARGET_LETTER;
-        char image[TARGET_PATH_SIZE];
-        bool had_image = tfile_find_first(pattern, BOOT_IMAGE_SEARCH_MASK, image, sizeof image);
-        ResultCode result = restore_boot_sector(POSIX_TARGET_LETTER);
-        if (result == RESULT_NO_BOOT_CODE) fail("nothing to remove: no BOOTSECT.QVT on %s", target.path);
-        if (result != RESULT_OK) fail_with_result(result);
-        say(Say::progress, "%s: boot sector restored from BOOTSECT.QVT\n", target.path);
-        if (had_image) say(Say::progress, "%s: %s deleted\n", target.path, image);
-        return EXIT_OK;
-    }
+    if (o.remove) return remove_boot_code(o);
     return install(o, argv[0]);
 }

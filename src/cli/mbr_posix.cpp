@@ -1,5 +1,6 @@
 #include "cli/mbr_posix.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -19,8 +20,23 @@ namespace {
 }  // namespace
 
 void check_boot_mbr_target(const PosixTarget* target) {
+    char disk[PATH_MAX];
+    int number = 0;
+    if (target->partition == 0 && target->block_device && posix_partition_of(target->path, disk, sizeof disk, &number)) {
+        // A partition's own device: the disk's name is known, and so is
+        // the partition's number on it.
+        say(Say::failure, "--mbr writes the MBR of a partitioned disk, and %s is partition %d of %s: name it as %s@%d\n",
+            target->path, number, disk, disk, number);
+        fatal_exit();
+    }
     if (target->partition == 0)
         refuse_boot_mbr("--mbr writes the MBR of a partitioned disk: name the partition as %s@N\n", target->path);
+    // Sector 0 of the disk is written too.
+    MountSeen seen;
+    if (posix_find_mount(target->path, 0, SECTOR_SIZE, false, &seen)) {
+        posix_say_mounted(Say::failure, target->path, target->path, seen, "unmount it first");
+        fatal_exit();
+    }
     if (target->gpt)
         refuse_boot_mbr("--mbr is for MBR disks; %s has a GPT: it needs a GPT-aware boot MBR and the partition's "
                         "legacy-BIOS-bootable attribute\n",

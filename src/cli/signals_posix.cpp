@@ -72,7 +72,13 @@ void say_what_the_drive_boots() {
         fprintf(stderr, "vorlaken: %s boots nothing now (its original boot sector is unknown); install again\n", path);
         break;
     default:
-        fprintf(stderr, "vorlaken: %s still boots what it booted before; nothing of this run is left on it\n", path);
+        if (boot_sector_saved_now)
+            fprintf(stderr, "vorlaken: %s still boots what it booted before; of this run only BOOTSECT.QVT is left "
+                            "on it, the copy of its own boot sector, which stays\n",
+                    path);
+        else
+            fprintf(stderr, "vorlaken: %s still boots what it booted before; nothing of this run is left on it\n",
+                    path);
     }
 }
 

@@ -93,25 +93,6 @@ bool disk_sysfs_dir(dev_t dev, char* dir, size_t cap) {
     return true;
 }
 
-// True when the mounted block device dev is the target or lies on it.
-bool mounted_device_is_target(dev_t dev, const struct stat& target, const char* target_real) {
-    if (S_ISBLK(target.st_mode)) {
-        if (dev == target.st_rdev) return true;
-        char dir[PATH_MAX], text[64], want[32];
-        if (!disk_sysfs_dir(dev, dir, sizeof dir)) return false;
-        char dev_file[PATH_MAX + 8];
-        snprintf(dev_file, sizeof dev_file, "%s/dev", dir);
-        snprintf(want, sizeof want, "%u:%u", major(target.st_rdev), minor(target.st_rdev));
-        return read_text(dev_file, text, sizeof text) && strcmp(text, want) == 0;
-    }
-    // An image file: mounted through a loop device whose backing file it is.
-    char dir[PATH_MAX], backing[PATH_MAX];
-    if (!disk_sysfs_dir(dev, dir, sizeof dir)) return false;
-    char backing_file[PATH_MAX + 24];
-    snprintf(backing_file, sizeof backing_file, "%s/loop/backing_file", dir);
-    return read_text(backing_file, backing, sizeof backing) && strcmp(backing, target_real) == 0;
-}
-
 // The target could not be opened: says why, with a hint where one helps.
 [[noreturn]] void open_failed(const char*) {
     posix_device_failed("Open target device");
@@ -119,10 +100,34 @@ bool mounted_device_is_target(dev_t dev, const struct stat& target, const char* 
 
 // Opens the target for the run and keeps every other run off it; a second
 // run stops here, before it has written anything.
-void hold_target(const char* arg) {
+void hold_target(const char* arg, const char* name) {
     if (posix_dev_open()) return;
-    if (errno == EWOULDBLOCK || errno == EBUSY) refuse("%s is in use by another program\n", arg);
+    if (errno == EWOULDBLOCK || errno == EBUSY) {
+        // The kernel opens no disk exclusively while a part of it is
+        // mounted, and a writer needs it so.
+        MountSeen seen;
+        if (posix_find_mount(arg, 0, 0, true, &seen)) {
+            say(Say::failure, "%s: %s, on the same disk, is mounted on %s, and the kernel lets no program write a "
+                              "disk while a part of it is mounted; unmount it first\n",
+                name, seen.source, seen.point);
+            fatal_exit();
+        }
+        refuse("%s is in use by another program\n", arg);
+    }
     open_failed(arg);
+}
+
+// Refuses a target whose bytes [offset, offset + length) of path (length
+// 0: to its end) are mounted, named as name; --info only warns.
+void refuse_if_mounted(const char* name, const char* path, uint64_t offset, uint64_t length, TargetUse use) {
+    MountSeen seen;
+    if (!posix_find_mount(path, offset, length, false, &seen)) return;
+    if (use == TargetUse::inspect) {
+        posix_say_mounted(Say::warning, name, path, seen, "what is shown may be stale");
+        return;
+    }
+    posix_say_mounted(Say::failure, name, path, seen, "unmount it first");
+    fatal_exit();
 }
 
 }  // namespace
@@ -135,25 +140,185 @@ uint64_t posix_target_size(const char* path) {
     return end < 0 ? 0 : uint64_t(end);
 }
 
-bool posix_target_mounted(const char* path) {
-    struct stat target;
-    if (stat(path, &target) != 0) return false;
-    char target_real[PATH_MAX];
-    if (!realpath(path, target_real)) return false;
-    FILE* mounts = fopen("/proc/self/mounts", "r");
+namespace {
+
+// Where a run of bytes lies: on a block device's whole disk, or in a file
+// (a disk image, also when the kernel shows it through a loop device).
+struct Place {
+    bool in_file;
+    dev_t disk;           // the whole disk, when not in_file
+    dev_t file_dev;       // the file's device and inode, when in_file
+    ino_t file_ino;
+    uint64_t start;       // byte offset on the disk or in the file
+    uint64_t end;         // one past the last byte; UINT64_MAX when unknown
+};
+
+bool read_sysfs_number(const char* dir, const char* name, uint64_t* value) {
+    char path[PATH_MAX + 32], text[32];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    if (!read_text(path, text, sizeof text)) return false;
+    char* end = nullptr;
+    unsigned long long n = strtoull(text, &end, 10);
+    if (end == text || *end != '\0') return false;
+    *value = n;
+    return true;
+}
+
+// The place of block device dev as a whole, from sysfs.
+bool block_place(dev_t dev, Place* place) {
+    char link[64], dir[PATH_MAX];
+    snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(dev), minor(dev));
+    if (!realpath(link, dir)) return false;
+    uint64_t sectors = 0, start = 0;
+    bool sized = read_sysfs_number(dir, "size", &sectors);
+    char disk_dir[PATH_MAX];
+    snprintf(disk_dir, sizeof disk_dir, "%s", dir);
+    if (read_sysfs_number(dir, "start", &start)) {
+        char* slash = strrchr(disk_dir, '/');
+        if (slash) *slash = '\0';
+    }
+    place->in_file = false;
+    place->start = start * SECTOR_SIZE;
+    place->end = sized ? place->start + sectors * SECTOR_SIZE : UINT64_MAX;
+    char text[64];
+    unsigned maj = 0, min = 0;
+    char dev_file[PATH_MAX + 8];
+    snprintf(dev_file, sizeof dev_file, "%s/dev", disk_dir);
+    if (!read_text(dev_file, text, sizeof text) || sscanf(text, "%u:%u", &maj, &min) != 2) return false;
+    place->disk = makedev(maj, min);
+    // A loop device shows (part of) its backing file.
+    char backing_file[PATH_MAX + 24], backing[PATH_MAX];
+    snprintf(backing_file, sizeof backing_file, "%s/loop/backing_file", disk_dir);
+    struct stat st;
+    if (read_text(backing_file, backing, sizeof backing) && stat(backing, &st) == 0) {
+        uint64_t offset = 0;
+        read_sysfs_number(disk_dir, "loop/offset", &offset);
+        place->in_file = true;
+        place->file_dev = st.st_dev;
+        place->file_ino = st.st_ino;
+        place->start += offset;
+        if (place->end != UINT64_MAX) place->end += offset;
+    }
+    return true;
+}
+
+bool same_disk(const Place& a, const Place& b) {
+    if (a.in_file != b.in_file) return false;
+    return a.in_file ? a.file_dev == b.file_dev && a.file_ino == b.file_ino : a.disk == b.disk;
+}
+
+bool overlap(const Place& a, const Place& b) { return a.start < b.end && b.start < a.end; }
+
+// Undoes mountinfo's octal escapes (\040 for a blank) in place.
+void unescape(char* s) {
+    char* out = s;
+    for (const char* p = s; *p; ++out) {
+        if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' && p[3] <= '7') {
+            *out = char((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+            p += 4;
+        } else {
+            *out = *p++;
+        }
+    }
+    *out = '\0';
+}
+
+// Splits a mountinfo line into its blank-separated fields (at most cap).
+int split_fields(char* line, char** fields, int cap) {
+    int n = 0;
+    for (char* p = strtok(line, " \n"); p && n < cap; p = strtok(nullptr, " \n")) fields[n++] = p;
+    return n;
+}
+
+}  // namespace
+
+bool posix_find_mount(const char* path, uint64_t offset, uint64_t length, bool whole_disk, MountSeen* seen) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    Place target;
+    if (S_ISBLK(st.st_mode)) {
+        if (!block_place(st.st_rdev, &target)) return false;
+    } else {
+        target = {true, 0, st.st_dev, st.st_ino, 0, UINT64_MAX};
+    }
+    target.start += offset;
+    if (length) target.end = target.start + length;
+    FILE* mounts = fopen("/proc/self/mountinfo", "r");
     if (!mounts) return false;
     char line[4096];
     bool found = false;
     while (!found && fgets(line, sizeof line, mounts)) {
-        char* space = strchr(line, ' ');
-        if (!space || line[0] != '/') continue;
-        *space = '\0';
-        struct stat source;
-        if (stat(line, &source) != 0 || !S_ISBLK(source.st_mode)) continue;
-        found = mounted_device_is_target(source.st_rdev, target, target_real);
+        // ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER
+        char* f[32];
+        int n = split_fields(line, f, 32);
+        int dash = 6;
+        while (dash < n && strcmp(f[dash], "-") != 0) ++dash;
+        if (dash + 2 >= n) continue;
+        char* point = f[4];
+        char* type = f[dash + 1];
+        char* source = f[dash + 2];
+        unescape(point);
+        unescape(source);
+        unsigned maj = 0, min = 0;
+        if (sscanf(f[2], "%u:%u", &maj, &min) != 2) continue;
+        Place mounted;
+        // fuse, fuse.NAME, and fuseblk (a FUSE file system on a block
+        // device, whose own device number is not that device's).
+        bool fuse = strncmp(type, "fuse", 4) == 0 && strcmp(type, "fusectl") != 0;
+        struct stat src;
+        if (fuse) {
+            // A FUSE file system shows its source only where it names it
+            // (its fsname): seen when that is the target's file or device.
+            if (source[0] != '/' || stat(source, &src) != 0) continue;
+            if (S_ISBLK(src.st_mode)) {
+                if (!block_place(src.st_rdev, &mounted)) continue;
+            } else if (S_ISREG(src.st_mode)) {
+                mounted = {true, 0, src.st_dev, src.st_ino, 0, UINT64_MAX};
+            } else {
+                continue;
+            }
+        } else if (maj == 0 || !block_place(makedev(maj, min), &mounted)) {
+            continue;  // no block device under it (proc, tmpfs, nfs, ...)
+        }
+        if (!same_disk(target, mounted) || (!whole_disk && !overlap(target, mounted))) continue;
+        snprintf(seen->source, sizeof seen->source, "%s", source);
+        snprintf(seen->point, sizeof seen->point, "%s", point);
+        snprintf(seen->type, sizeof seen->type, "%s", type);
+        seen->fuse = fuse;
+        found = true;
     }
     fclose(mounts);
     return found;
+}
+
+bool posix_partition_of(const char* path, char* disk, size_t cap, int* number) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    char link[64], dir[PATH_MAX];
+    snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+    if (!realpath(link, dir)) return false;
+    uint64_t n = 0;
+    if (!read_sysfs_number(dir, "partition", &n) || n == 0 || n > 9999) return false;
+    char* slash = strrchr(dir, '/');
+    if (!slash) return false;
+    *slash = '\0';
+    slash = strrchr(dir, '/');
+    if (!slash) return false;
+    snprintf(disk, cap, "/dev/%s", slash + 1);
+    *number = int(n);
+    return true;
+}
+
+void posix_say_mounted(Say kind, const char* name, const char* path, const MountSeen& seen, const char* what_to_do) {
+    struct stat a, b;
+    bool itself = strcmp(seen.source, path) == 0 ||
+                  (stat(seen.source, &a) == 0 && stat(path, &b) == 0 && S_ISBLK(a.st_mode) && a.st_rdev == b.st_rdev);
+    if (seen.fuse)
+        say(kind, "%s is mounted on %s by a FUSE file system (%s): %s\n", name, seen.point, seen.type, what_to_do);
+    else if (itself)
+        say(kind, "%s is mounted on %s: %s\n", name, seen.point, what_to_do);
+    else
+        say(kind, "%s is mounted on %s as %s: %s\n", name, seen.point, seen.source, what_to_do);
 }
 
 bool mbr_holds_code(const uint8_t* sector0) {
@@ -329,10 +494,9 @@ void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
     target->block_device = S_ISBLK(st.st_mode);
     // The name the device errors give from here on.
     posix_set_target(arg, 0, 0);
-    if (posix_target_mounted(arg)) {
-        if (use != TargetUse::inspect) refuse("%s is mounted: unmount it first\n", arg);
-        fprintf(stderr, "vorlaken: warning: %s is mounted: what is shown may be stale\n", arg);
-    }
+    // A whole volume: any mount of it. PATH@N: a mount of that partition;
+    // one of another partition on the disk is checked once N is known.
+    if (!target->partition) refuse_if_mounted(arg, arg, 0, 0, use);
 
     uint8_t sector[SECTOR_SIZE];
     // Opened before its size is asked: a target that cannot be read says why.
@@ -352,6 +516,21 @@ void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
         bool start_known = target->block_device && block_device_start(arg, st.st_rdev, &start);
         // --info says this among its facts.
         if (use != TargetUse::inspect && !has_sector_size(sector)) refuse("%s holds no FAT volume\n", arg);
+        // An image cut short is refused before anything is written to it,
+        // not when the install first reads past its end. (A volume of
+        // other sectors than 512 bytes is refused for that by the install.)
+        const BiosParamBlock* bpb = bpb_of(sector);
+        if (use != TargetUse::inspect && !target->block_device && looks_like_fat_boot_sector(sector) &&
+            bpb->bytes_per_sector.get() == SECTOR_SIZE) {
+            uint64_t total = bpb->total_sectors_16.get() ? bpb->total_sectors_16.get() : bpb->total_sectors_32.get();
+            uint64_t claimed = total * SECTOR_SIZE;
+            uint64_t size = posix_target_size(arg);
+            if (claimed > size) {
+                say(Say::failure, "%s is shorter than the FAT volume it holds (%llu of %llu bytes)\n", arg,
+                    (unsigned long long)size, (unsigned long long)claimed);
+                fatal_exit();
+            }
+        }
         if (start_known) {
             if (start > 0xFFFFFFFFull) {
                 say(Say::failure, "%s: starts beyond the first 2 TiB of its disk, where the loader cannot read\n", arg);
@@ -362,7 +541,7 @@ void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
             posix_set_partition_start(target->first_sector);
         }
         posix_set_target(target->path, 0, 0);
-        hold_target(arg);
+        hold_target(arg, arg);
         return;
     }
     if (!looks_like_fat_boot_sector(sector) && is_gpt_protective_mbr(sector))
@@ -384,9 +563,14 @@ void select_posix_target(char* arg, PosixTarget* target, TargetUse use) {
         target->device_start = uint32_t(device_start);
         target->first_sector += target->device_start;
     }
+    // Only this partition's sectors are written (and with --mbr, sector 0):
+    // a mount of another partition of the disk is no reason to refuse.
+    char name[PATH_MAX + 16];
+    snprintf(name, sizeof name, "%s@%d", arg, target->partition);
+    refuse_if_mounted(name, arg, target->volume_offset, target->volume_length, use);
     posix_set_partition_start(target->first_sector);
     posix_set_target(target->path, target->volume_offset, target->volume_length);
-    hold_target(arg);
+    hold_target(arg, name);
 }
 
 namespace {

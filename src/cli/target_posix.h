@@ -4,7 +4,10 @@
 #ifndef VORLAKEN_TARGET_POSIX_H
 #define VORLAKEN_TARGET_POSIX_H
 
+#include <limits.h>
+
 #include "base.h"
+#include "platform.h"
 
 struct PosixTarget {
     const char* path;        // the file or device to open
@@ -45,7 +48,8 @@ enum class TargetUse {
 
 // Parses and checks the target argument: refuses (message, status 1) a
 // target that does not exist or cannot be opened, is neither a file nor a
-// block device, is mounted (unless inspected), holds no FAT volume (unless
+// block device, is mounted (for PATH@N: partition N itself; unless
+// inspected, which warns), is shorter than its FAT volume, holds no FAT volume (unless
 // inspected), or names a partition that is not there. Reads nothing but
 // sector 0 and the partition table (MBR, or GPT behind a protective MBR);
 // arg must outlive the run. Tells the sector device the partition's real
@@ -70,8 +74,28 @@ struct BlockStart {
 // from 0 only when partition is true or loop_offset is not 0.
 bool sysfs_block_start(const char* sysfs_root, unsigned major, unsigned minor, BlockStart* out);
 
-// True when the filesystem at path, or one of its partitions, is mounted.
-bool posix_target_mounted(const char* path);
+// For a block device that is a partition: its disk's device node (as
+// /dev/NAME, into disk of cap bytes) and its number there.
+bool posix_partition_of(const char* path, char* disk, size_t cap, int* number);
+
+// A mount that /proc/self/mountinfo shows: what, where, of which type.
+struct MountSeen {
+    char source[PATH_MAX];
+    char point[PATH_MAX];
+    char type[64];
+    bool fuse;  // a FUSE file system, seen through the source it names
+};
+// True, with the first one in *seen, when something is mounted from bytes
+// [offset, offset + length) of the file or block device at path (length 0:
+// to its end), or with whole_disk from anywhere on the disk or image it
+// lies on. A mount through a block device is seen by where the device lies
+// (a partition, a loop device over an image and its offset); a FUSE mount
+// only when its source names path's file or device.
+bool posix_find_mount(const char* path, uint64_t offset, uint64_t length, bool whole_disk, MountSeen* seen);
+
+// "NAME is mounted on POINT[ as SOURCE]: what_to_do", as a failure or a
+// warning.
+void posix_say_mounted(Say kind, const char* name, const char* path, const MountSeen& seen, const char* what_to_do);
 
 // Finds the application image file of name: as given when that names an
 // existing file; else, adding ".qvb" or ".QVB" to a name without extension,

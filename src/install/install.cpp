@@ -78,6 +78,7 @@ void save_boot_sector(char drive_letter, const char* saved_path, bool replace) {
         fatal_exit();
     }
     keep_leftover();
+    boot_sector_saved_now = true;
     tfile_set_attr(saved_path, BOOT_FILE_ATTRIBUTES);
     make_durable("the saved boot sector");
 }

@@ -36,7 +36,8 @@ constexpr size_t TARGET_PATH_SIZE = 260;
 ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_path, uint32_t delete_old_first);
 
 // Writes the saved boot sector back to sector 0 and deletes the boot image
-// files. Returns 0, or -4 when there is no saved boot sector file.
+// files. Returns 0, or -4 when there is no saved boot sector file, found
+// before the device is opened.
 ResultCode restore_boot_sector(char drive_letter);
 
 // Deletes every *.QVA file in the root directory of the drive that the
@@ -95,6 +96,9 @@ extern const char interrupted_with_original_back[];
 // that boots nothing), or the loader of this run.
 enum class Sector0Now : uint8_t { AS_BEFORE, ORIGINAL_BACK, NOTHING_BOOTS, NEW_LOADER };
 extern Sector0Now sector0_now;
+// True once this run has saved the drive's boot sector as BOOTSECT.QVT: the
+// file stays whatever happens next, as the drive's own copy.
+extern bool boot_sector_saved_now;
 
 // ---- The saved boot sector file ------------------------------------------------
 // FOREIGN: a sound sector that does not describe this volume

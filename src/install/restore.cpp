@@ -10,6 +10,7 @@ const char interrupted_before_boot_sector[] = "interrupted before the boot secto
 const char interrupted_after_boot_sector[] = "interrupted after the boot sector was written\n";
 const char interrupted_with_original_back[] = "interrupted after the original boot sector was put back\n";
 Sector0Now sector0_now = Sector0Now::AS_BEFORE;
+bool boot_sector_saved_now = false;
 
 bool delete_old_images(char drive_letter, const ClusterRun& keep) {
     char pattern[] = "X:\\*.QVA";
@@ -51,6 +52,10 @@ ResultCode restore_boot_sector(char drive_letter) {
         say(Say::failure, "Saved boot sector file %s is damaged (not 512 bytes long), boot sector not changed\n", saved_path);
         fatal_exit();
     }
+    // Without a saved boot sector there is nothing to write back: that is
+    // known before the device is opened, so a drive that is not there says
+    // the same as one that never had an install.
+    if (saved == SavedSector::MISSING) return RESULT_NO_BOOT_CODE;
     // Only a boot sector of this very volume is written back: one from
     // another drive (copied along with the files) or of another size would
     // make the volume unreadable.
@@ -61,17 +66,7 @@ ResultCode restore_boot_sector(char drive_letter) {
     const char* why = bpb->bytes_per_sector.get() != SECTOR_SIZE ? "invalid sector size" : check_volume_geometry(current);
     if (why) {
         close_target();
-        if (saved == SavedSector::MISSING) return RESULT_NO_BOOT_CODE;
         say(Say::failure, "Target drive holds no usable FAT file system: %s\n", why);
-        fatal_exit();
-    }
-    if (saved == SavedSector::MISSING) {
-        bool loader = is_loader_boot_sector(current);
-        close_target();
-        if (!loader) return RESULT_NO_BOOT_CODE;
-        say(Say::failure, "The original boot sector is unknown: sector 0 holds the disk loader and %s is missing, "
-                          "boot sector not changed\n",
-                          saved_path);
         fatal_exit();
     }
     if (!saved_sector_belongs(boot_sector_buffer, current)) {

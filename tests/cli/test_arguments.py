@@ -154,10 +154,14 @@ class BlockDevices(TempDirTest):
         if p.returncode != 0:
             self.skipTest("cannot mount here: " + p.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", mnt])
-        self.assertEqual(run(["app", img]), ("", f"vorlaken: {img} is mounted: unmount it first\n", 1))
+        # The loop device that mount attached for it is named too.
+        device = subprocess.run(["findmnt", "-n", "-o", "SOURCE", mnt], capture_output=True, text=True).stdout.strip()
+        self.assertEqual(run(["app", img]),
+                         ("", f"vorlaken: {img} is mounted on {mnt} as {device}: unmount it first\n", 1))
         # --info only reads it: it says what it finds, with a warning first.
         out, err, status = run(["--info", img])
-        self.assertEqual(err.splitlines()[0], f"vorlaken: warning: {img} is mounted: what is shown may be stale")
+        self.assertEqual(err.splitlines()[0],
+                         f"vorlaken: warning: {img} is mounted on {mnt} as {device}: what is shown may be stale")
         self.assertEqual((out.splitlines()[0], status), (f"target: {img}", 1))
 
 

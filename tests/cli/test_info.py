@@ -364,6 +364,44 @@ class InfoFloppy(TempDirTest):
         self.assertEqual((facts["loader"]["boot_sector"], facts["boot_params"], facts["sections"]), (False, None, []))
 
 
+class InfoJsonShape(TempDirTest):
+    """Every --info --json answer has problems and warnings, the answer to
+    an error too; hidden_sectors is null where no FAT volume gives it."""
+
+    def test_every_answer_has_problems_and_warnings(self):
+        fat = mkfs(self.path("fl.img"), 1440)
+        noise = self.path("noise.img")
+        write_file(noise, bytes((i * 151 + 7) % 256 for i in range(64 * 1024)))  # no FAT, no zeros
+        zeros = self.path("zeros.img")
+        write_file(zeros, bytes(64 * 1024))
+        missing = self.path("missing.img")
+        no_loader = "no boot sector of this program's loader in sector 0: nothing is installed"
+        cases = [
+            # args, status, hidden_sectors, problems (None: as the text form says them)
+            ([fat], 1, 0, [no_loader]),
+            ([noise], 1, None, None),
+            ([zeros], 1, None, None),
+            ([missing], 1, "absent", [f"{missing}: No such file or directory"]),
+            ([], 2, "absent", ["--info needs a TARGET"]),
+        ]
+        for args, status, hidden, problems in cases:
+            with self.subTest(args=args):
+                before = {a: read(a) for a in args if os.path.exists(a)}
+                out, err, code = run(["--info", "--json"] + args)
+                answer = json.loads(out)
+                self.assertEqual((code, type(answer["problems"]), answer["warnings"]), (status, list, []), out)
+                self.assertEqual(answer["bootable"], answer["problems"] == [])
+                self.assertEqual(answer.get("hidden_sectors", "absent"), hidden)
+                if problems is None:
+                    # The same lines as the text form prints on stderr.
+                    said = run(["--info"] + args)[1]
+                    problems = [line[len("vorlaken: "):] for line in said.splitlines()]
+                self.assertEqual(answer["problems"], problems)
+                if answer["error"] is not None:
+                    self.assertEqual(answer["problems"], [answer["error"]])
+                self.assertEqual({a: read(a) for a in before}, before)
+
+
 class InfoLeftovers(TempDirTest):
     """Temporary files of an interrupted run are named, as the next install
     recognises them: a file 000hhhh.TMP in the root directory that holds a

@@ -121,10 +121,11 @@ class InstallFloppy(TempDirTest):
         listing = mdir(self.img)
         self.assertIn("OTHER", listing)
         self.assertNotIn("DEMO", listing)
-        # It says what it restored and what it deleted.
-        for attempt, deleted in enumerate((f"{self.img}: OTHER.QVA deleted\n", "")):
-            self.assertEqual(run(["/remove", self.img]),
-                             (f"{self.img}: boot sector restored from BOOTSECT.QVT\n" + deleted, "", 0))
+        # It says what it restored and what it deleted; a second time, that
+        # there was nothing left to do.
+        for said in (f"{self.img}: boot sector restored from BOOTSECT.QVT\n{self.img}: OTHER.QVA deleted\n",
+                     f"{self.img}: sector 0 already holds the saved boot sector from BOOTSECT.QVT; nothing to do\n"):
+            self.assertEqual(run(["/remove", self.img]), (said, "", 0))
             self.assertEqual(read(self.img, 0, 512), self.original0)
             self.assertNotIn("QVA", mdir(self.img))
             self.assertEqual(attributes(self.img, "BOOTSECT.QVT"), "ARS")

@@ -88,11 +88,12 @@ class CounterfeitMedia(TempDirTest):
         """The install on a loop device over the FUSE file, then --info
         on a new attachment (no cache of the first one answers), and sector
         0 as that attachment reads it."""
-        device = attach(disk.path)
+        installed_on = attach(disk.path)
         try:
-            out, err, status = run(["-y", *options, SAMPLE, device])
+            out, err, status = run(["-y", *options, SAMPLE, installed_on])
         finally:
-            detach(device)
+            detach(installed_on)
+        # Another loop device, perhaps: the number is whichever is free now.
         device = attach(disk.path)
         try:
             info = run(["--info", device])
@@ -100,7 +101,7 @@ class CounterfeitMedia(TempDirTest):
                 sector0 = f.read(512)
         finally:
             detach(device)
-        return (out, err, status, device), info, sector0
+        return (out, err, status, installed_on), info, sector0
 
     def test_a_disk_that_keeps_less_than_it_claims_is_named_and_boots_nothing_it_lost(self):
         original = harness.read(self.volume, 0, 512)

@@ -112,7 +112,8 @@ class VolumeRefusals(TempDirTest):
         app = self.path("APP.QVB")
         mkqvb.write(app, app_sections())
         cases = [
-            ("1024-byte sectors", 11, b"\x00\x04", "invalid sector size\n"),
+            ("1024-byte sectors", 11, b"\x00\x04", "{img}: the FAT volume has 1024-byte sectors, but the loader reads "
+             "512-byte sectors; make the file system again with 512-byte sectors (mkfs.fat -S 512)\n"),
             ("no cluster size", 13, b"\x00", "target drive holds no usable FAT file system: invalid cluster size\n"),
             ("no FAT", 16, b"\x00", "target drive holds no usable FAT file system: no FAT\n"),
         ]
@@ -123,7 +124,7 @@ class VolumeRefusals(TempDirTest):
                     f.seek(offset)
                     f.write(data)
                 before = read(img)
-                self.assertEqual(run([app, img]), ("", "vorlaken: " + expected, 1))
+                self.assertEqual(run([app, img]), ("", "vorlaken: " + expected.format(img=img), 1))
                 self.assertEqual(read(img), before)
 
     def test_geometry_that_lies(self):

@@ -118,9 +118,17 @@ class Mistakes(TempDirTest):
         os.chmod(path, mode)
         return path
 
-    def check(self, cases, preexec=None):
+    def images(self):
+        """The bytes of every image in the test's directory, by name."""
+        return {name: harness.read(self.path(name)) for name in sorted(os.listdir(self.dir))
+                if name.endswith(".img") and os.path.isfile(self.path(name))}
+
+    def check(self, cases, preexec=None, unchanged=()):
+        """Runs each case; one that fails, or whose first line is in
+        unchanged, leaves every image as it was."""
         for args, status, stream, first_line, other in cases:
             with self.subTest(args=args):
+                before = self.images()
                 p = subprocess.run([harness.PROGRAM] + args, capture_output=True, env=harness.ENV, cwd=self.dir,
                                    preexec_fn=preexec, timeout=60)
                 out, err = p.stdout.decode(), p.stderr.decode()
@@ -128,6 +136,10 @@ class Mistakes(TempDirTest):
                 self.assertEqual((p.returncode, said.split("\n")[0]), (status, first_line), out + err)
                 if other is not None:
                     self.assertEqual(rest, other)
+                if status != 0 or first_line in unchanged:
+                    after = self.images()
+                    self.assertEqual([name for name in before if after.get(name) != before[name]], [],
+                                     "changed by the run")
 
     def test_as_any_user(self):
         zeros = self.make("zeros.img", bytes(64 * 1024))
@@ -140,6 +152,8 @@ class Mistakes(TempDirTest):
         shutil.copyfile(self.app, self.path("\u00dcn\u00ef.qvb"))
         missing = self.path("missing.img")
         plain = mkfs(self.path("plain.img"), 1440)
+        big_sectors = mkfs(self.path("4096.img"), 8192, "-S 4096")
+        again = f"{self.img}: sector 0 already holds the saved boot sector from BOOTSECT.QVT; nothing to do"
         cases = [
             # args, status, stream, first line, the other stream
             ([self.app, zeros], 1, "stderr", f"vorlaken: {zeros} holds no FAT volume", ""),
@@ -161,10 +175,17 @@ class Mistakes(TempDirTest):
             (["--remove", plain], 1, "stderr", f"vorlaken: nothing to remove: no BOOTSECT.QVT on {plain}", ""),
             (["-q", self.app, plain], 0, "stdout", "", ""),
             (["--remove", self.img], 0, "stdout", f"{self.img}: boot sector restored from BOOTSECT.QVT", ""),
+            (["--remove", self.img], 0, "stdout", again, ""),
+            ([self.app, big_sectors], 1, "stderr",
+             f"vorlaken: {big_sectors}: the FAT volume has 4096-byte sectors, but the loader reads 512-byte sectors; "
+             "make the file system again with 512-byte sectors (mkfs.fat -S 512)", ""),
+            (["--dry-run", self.app, big_sectors], 1, "stderr",
+             f"vorlaken: {big_sectors}: the FAT volume has 4096-byte sectors, but the loader reads 512-byte sectors; "
+             "make the file system again with 512-byte sectors (mkfs.fat -S 512)", ""),
             (["--info", "--json", missing], 1, "stdout", "{", f"vorlaken: {missing}: No such file or directory\n"),
             (["--info", "--json"], 2, "stdout", "{", None),
         ]
-        self.check(cases)
+        self.check(cases, unchanged=(again,))
         self.assertEqual(fsck_messages(plain), "")
 
     def test_permissions_as_a_normal_user(self):
@@ -173,10 +194,15 @@ class Mistakes(TempDirTest):
             self.skipTest(why)
         secret = self.make("rootowned.img", harness.read(self.img), mode=0o600)
         readable = self.make("readonly.img", harness.read(self.img), mode=0o444 if os.getuid() else 0o644)
+        writable = self.make("open.img", harness.read(self.img), mode=0o666)
+        unreadable_app = self.make("secret.qvb", harness.read(self.app), mode=0o600)
         before = harness.read(readable)
         if os.getuid() != 0:
             os.chmod(secret, 0)
+            os.chmod(unreadable_app, 0)
         cases = [
+            # An application the user may not read is not called no application.
+            ([unreadable_app, writable], 1, "stderr", f"vorlaken: {unreadable_app}: Permission denied", ""),
             ([self.app, secret], 1, "stderr", f"vorlaken: {secret}: Permission denied", ""),
             (["--info", secret], 1, "stderr", f"vorlaken: {secret}: Permission denied", ""),
             (["--remove", secret], 1, "stderr", f"vorlaken: {secret}: Permission denied", ""),
@@ -208,6 +234,81 @@ class Mistakes(TempDirTest):
             (["-y", self.app, device + "@1"], 1, "stderr", hint.format("write"), ""),
             (["--info", device + "@1"], 1, "stderr", hint.format("read"), ""),
         ], preexec=as_normal_user())
+
+
+    # Partitions of a disk that the kernel shows as loop devices: the
+    # device names, what is mounted and where.
+    def attach(self, disk):
+        p = subprocess.run(["losetup", "-f", "--show", disk], capture_output=True, text=True)
+        if p.returncode != 0:
+            self.skipTest("no loop device: " + p.stderr.strip())
+        device = p.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device])
+        p = subprocess.run(["partx", "-a", device], capture_output=True, text=True)
+        # The partitions go before the device, or their nodes stay.
+        self.addCleanup(subprocess.run, ["partx", "-d", device], capture_output=True)
+        if p.returncode != 0 or not os.path.exists(device + "p2"):
+            self.skipTest("no partition devices: " + p.stderr.strip())
+        return device
+
+    def mount(self, device):
+        mnt = self.path("mnt")
+        os.makedirs(mnt, exist_ok=True)
+        p = subprocess.run(["mount", device, mnt], capture_output=True, text=True)
+        if p.returncode != 0:
+            self.skipTest("cannot mount here: " + p.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", mnt])
+        return mnt
+
+    def test_partitions_named_and_mounts_shown(self):
+        if os.getuid() != 0:
+            self.skipTest("loop devices need root")
+        # Partition 1 FAT, partition 2 ext2.
+        disk = self.path("disk.img")
+        harness.sh(f"truncate -s 16M '{disk}' && printf '2048,8192,6,*\\n10240,,83\\n' | sfdisk -q '{disk}' && "
+                   f"mkfs.fat -i 12345678 --offset 2048 -h 2048 '{disk}' 4096 >/dev/null")
+        loop = self.attach(disk)
+        harness.sh(f"mkfs.ext2 -q {loop}p2")
+        restored = f"{loop}@1: boot sector restored from BOOTSECT.QVT"
+        again = f"{loop}@1: sector 0 already holds the saved boot sector from BOOTSECT.QVT; nothing to do"
+        self.check([
+            (["-y", "--mbr", self.app, loop + "p1"], 1, "stderr",
+             f"vorlaken: --mbr writes the MBR of a partitioned disk, and {loop}p1 is partition 1 of {loop}: name it "
+             f"as {loop}@1", ""),
+            (["-y", "-q", self.app, loop + "@1"], 0, "stdout", "", None),
+            (["--remove", loop + "@1"], 0, "stdout", restored, ""),
+            (["--remove", loop + "@1"], 0, "stdout", again, ""),
+        ], unchanged=(again,))
+        mnt = self.mount(loop + "p2")
+        # Partition 2 is mounted: its own device refuses, and the kernel
+        # lets nobody write the disk while it is.
+        held = ("{}: {}p2, on the same disk, is mounted on {}, and the kernel lets no program write a disk while a "
+                "part of it is mounted; unmount it first")
+        self.check([
+            (["-y", self.app, loop + "@2"], 1, "stderr",
+             f"vorlaken: {loop}@2 is mounted on {mnt} as {loop}p2: unmount it first", ""),
+            (["-y", self.app, disk + "@2"], 1, "stderr",
+             f"vorlaken: {disk}@2 is mounted on {mnt} as {loop}p2: unmount it first", ""),
+            (["-y", self.app, loop + "@1"], 1, "stderr", "vorlaken: " + held.format(loop + "@1", loop, mnt), ""),
+            (["-y", "--mbr", self.app, disk + "@1"], 1, "stderr", "vorlaken: " + held.format(disk + "@1", loop, mnt),
+             ""),
+            (["--remove", loop + "@1"], 1, "stderr", "vorlaken: " + held.format(loop + "@1", loop, mnt), ""),
+        ])
+
+    def test_image_served_by_fuse_is_mounted(self):
+        why = fusedisk.why_not()
+        if why:
+            self.skipTest(why)
+        # A FUSE file system over the image that names it as its source, as
+        # one that shows the files of a FAT image does.
+        with fusedisk.FuseDisk(self.img, self.dir, fsname=self.img) as disk:
+            mounted = f"{self.img} is mounted on {disk.mountpoint} by a FUSE file system (fuse)"
+            self.check([
+                ([self.app, self.img], 1, "stderr", f"vorlaken: {mounted}: unmount it first", ""),
+                (["--remove", self.img], 1, "stderr", f"vorlaken: {mounted}: unmount it first", ""),
+                (["--info", self.img], 1, "stderr", f"vorlaken: warning: {mounted}: what is shown may be stale",
+                 None),
+            ])
 
 
 class SharedLock(TempDirTest):
@@ -525,7 +626,8 @@ class ProgressOnATerminal(TempDirTest):
         lines = screen_lines(data)
         self.assertEqual(lines[-2:], ["vorlaken: interrupted before the boot sector was written",
                                       f"vorlaken: {disk.path} still boots what it booted before; "
-                                      "nothing of this run is left on it"])
+                                      "of this run only BOOTSECT.QVT is left on it, the copy of its own boot "
+                                      "sector, which stays"])
         self.assertRegex(lines[-3], r"^\[#*\.+\] [0-9.]+ of 16\.0 MiB")
         self.assertEqual(lines[-4], "writing application to disk")
         self.assertEqual(harness.read(self.img, 0, 512), before)

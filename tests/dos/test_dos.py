@@ -125,6 +125,8 @@ class CommandLineTest(DosTest):
             ("DEMO A: abc", USAGE, "", "all"),
             ("/remove A:", no_boot_code, "", "all"),
             ("/y /RESTORE a:", no_boot_code, "", "all"),
+            # No such drive: the saved boot sector file is looked for first.
+            ("/remove J:", no_boot_code, "", "all"),
             ("DEMO A: 0 NOLDR.EXE", "", "NOLDR.EXE: No such file or directory\n", "all"),
             ("DEMO A: 0x80 BADLDR.EXE", "", "Invalid disk loader signature: ", "prefix"),
             ("DEMO CD", USAGE, "", "all"),
@@ -531,8 +533,8 @@ class FoundVolumeTest(DosTest):
         self.assertIn("The original boot sector is unknown: sector 0 already holds the disk loader and "
                       "A:\\BOOTSECT.QVT is missing; installing without it, /remove will not be possible on this "
                       "drive\n", install.stdout)
-        self.assertEqual(remove.status, 1)
-        self.assertIn("The original boot sector is unknown", remove.stdout + remove.stderr)
+        # /remove has no saved boot sector to write back: the fixed text.
+        self.assertEqual((remove.status, remove.stdout, remove.stderr), (1, BANNER_16 + "no boot code found\n", ""))
         posix_img = self.copy(fresh, "posix.img")
         self.assertEqual(d.posix_run(["/y", "DEMO.QVB", d.posix_target(posix_img)], cwd=self.dir)[0], 0)
         demo = d.read_file(dos_img, "DEMO.QVA")

@@ -157,9 +157,12 @@ def main():
     ap.add_argument("--gate-after", type=int)
     ap.add_argument("--hold-write", type=int)
     ap.add_argument("--control", required=True)
+    ap.add_argument("--fsname", help="the source the mount table shows (as a FUSE file system over an image names "
+                                     "the image)")
     args = ap.parse_args()
+    extra = {"fsname": args.fsname} if args.fsname else {}
     FUSE(Disk(args), args.mountpoint, foreground=True, nothreads=False, direct_io=True, big_writes=True,
-         max_write=1 << 17)
+         max_write=1 << 17, **extra)
 
 
 if __name__ == "__main__":

@@ -35,7 +35,7 @@ def why_not():
 
 class FuseDisk:
     def __init__(self, backing, workdir, name="disk.img", size=None, keep=None, mode="drop", gate_after=None,
-                 hold_write=None, offset=None):
+                 hold_write=None, offset=None, fsname=None):
         self.mountpoint = os.path.join(workdir, "fuse-mnt")
         self.control = os.path.join(workdir, "fuse-control")
         self.path = os.path.join(self.mountpoint, name)
@@ -51,6 +51,8 @@ class FuseDisk:
             self.args += ["--hold-write", str(hold_write)]
         if offset is not None:
             self.args += ["--offset", str(offset)]
+        if fsname is not None:
+            self.args += ["--fsname", fsname]
         self.writes = None
         self.daemon = None
 

@@ -79,6 +79,21 @@ class Remove(WineCase):
         self.assertEqual(self.volume(), INSTALLED + VOLUME_REST)
         self.assertEqual(os.listdir(self.root), ["DEMO.QVA"])
 
+    def test_without_saved_boot_sector_the_text_is_fixed(self):
+        # Sector 0 holds this program's loader (known by its OEM name) and
+        # BOOTSECT.QVT is gone; a drive letter that names no drive at all.
+        # Both are told by the saved boot sector file alone, before the
+        # device is opened.
+        loader = b"\xeb\x3c\x90Tarvelo " + SAVED[11:90] + bytes(420) + b"\x55\xaa"
+        with open(self.image, "wb") as f:
+            f.write(loader + VOLUME_REST)
+        self.put("DEMO.QVA", b"image", 0x25)
+        for args in (("/remove", "q:"), ("/remove", "j:"), ("/restore", "J:")):
+            with self.subTest(args=args):
+                self.assertEqual(self.remove(*args), (BANNER + "no boot code found\r\n", "", 1))
+                self.assertEqual(self.volume(), loader + VOLUME_REST)
+                self.assertEqual(os.listdir(self.root), ["DEMO.QVA"])
+
     def test_saved_sector_of_another_volume_is_refused(self):
         other = bytearray(SAVED)
         other[19:21] = (2880 * 2).to_bytes(2, "little")  # a volume twice the size
