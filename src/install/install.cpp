@@ -225,6 +225,7 @@ struct InstallRun {
     char temp_path[TARGET_PATH_SIZE];   // the new file's temporary name
     TFile* out;                         // the new file; null once it found no room
     int32_t first_cluster;              // where the new file lies, or -1 when not in one run
+    CopyBuffer copy;                    // the copy's memory, kept for the read-back
 };
 
 // Closes the application image file and lets its header go, where the
@@ -488,7 +489,8 @@ void write_application(InstallRun* run, uint32_t head_bytes) {
     copy_total = run->boot_image_size;
     copy_done = loader_size - SECTOR_SIZE + image.header_buffer_size;
     int count = app_section_count(image.header);
-    CopyBuffer copy = run->out ? take_copy_buffer(&image) : CopyBuffer{nullptr, 0};
+    run->copy = run->out ? take_copy_buffer(&image) : CopyBuffer{nullptr, 0};
+    const CopyBuffer& copy = run->copy;
     // Told once before the first section too, so that a bar that shows
     // instead of the section dots is there before the first dot.
     show_copy_progress(copy_done, copy_total);
@@ -499,7 +501,6 @@ void write_application(InstallRun* run, uint32_t head_bytes) {
         fflush(stdout);
         copy_section(&image, run->out, run->temp_path, &copy, image.data_offset[i], entry->file_size.get());
     }
-    free(copy.data);
     fclose(image.file);
     leftover_closed();
     if (run->out && !tfile_close(run->out)) write_failed(run->temp_path);
@@ -513,6 +514,7 @@ ResultCode place_image(InstallRun* run) {
     if (run->first_cluster != -1) return RESULT_OK;
     discard_leftover();
     free(run->image.header);
+    free(run->copy.data);
     if (run->delete_old_first) {
         explain_no_contiguous_run(run->drive_letter, run->boot_image_size);
         explain_temp_files(run->drive_letter);
@@ -670,9 +672,13 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     delete_what_sector0_loaded_before(&run);
     name_new_image(&run);
 
-    // Exit 0 only when the medium holds what the drive will boot.
+    // Exit 0 only when the medium holds what the drive will boot. The copy
+    // has long ended: its memory serves the read-back (on DOS the heap has
+    // room for one such buffer only).
+    lend_read_back_buffer(run.copy.data, run.copy.size);
     verify_on_medium(sector0, run.saved_sector, run.final_path, run.saved_path, uint32_t(run.first_cluster),
                      run.boot_image_size);
+    free(run.copy.data);
     close_target();
     stop_if_interrupted(interrupted_after_boot_sector);
     return RESULT_OK;

@@ -109,13 +109,19 @@ uint32_t cluster_sector(const uint8_t* boot, uint32_t cluster) {
 uint32_t hidden_sectors_of_new_boot_sector;
 
 // The buffer of the reads: two halves, one for what the device (and its
-// caches) hold, one for what the medium holds. Aligned to BUFFER_ALIGN
-// inside the block taken (held), so that a medium reader that must read
-// into aligned memory (O_DIRECT, unbuffered handles) reads into it in place.
+// caches) hold, one for what the medium holds. Placed by medium_read_area
+// inside the block taken (held) or lent, so that a medium reader that must
+// read into aligned memory (O_DIRECT, unbuffered handles) reads into it in
+// place, and the DOS one in one request; BUFFER_ALIGN is the slack taken
+// for that.
 constexpr uint32_t BUFFER_ALIGN = 4096;
 uint8_t* held;
 uint8_t* buffer;
 uint32_t half_sectors;
+
+// What lend_read_back_buffer gave, for the next read-back.
+uint8_t* lent;
+uint32_t lent_bytes;
 
 const char* target_path_text;
 const uint8_t* restore_sector;
@@ -275,6 +281,11 @@ void compare_with_digest(uint32_t first, uint32_t size) {
 
 }  // namespace
 
+void lend_read_back_buffer(uint8_t* data, uint32_t size) {
+    lent = data;
+    lent_bytes = data ? size : 0;
+}
+
 void begin_written_digest(uint32_t size) { written.begin(size); }
 
 void digest_written(const void* data, uint32_t count) { written.feed(static_cast<const uint8_t*>(data), count); }
@@ -291,16 +302,35 @@ void verify_on_medium(const uint8_t* sector0, const uint8_t* restore, const char
     uint32_t bytes = copy_piece_limit() / 2;
     uint64_t file_bytes = 2 * ((uint64_t(size) + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE);
     if (file_bytes < bytes) bytes = file_bytes < 2 * SECTOR_SIZE ? 2 * SECTOR_SIZE : uint32_t(file_bytes);
-    for (;;) {
-        held = static_cast<uint8_t*>(malloc(bytes + BUFFER_ALIGN));
-        if (held || bytes <= 2 * SECTOR_SIZE) break;
-        bytes /= 2;
+    // The copy's buffer, where it is larger, saves taking another: the
+    // read-back then reads in pieces of the copy's size (on DOS, whose heap
+    // holds one such buffer, about twice what it could take beside it).
+    uint32_t usable = 0;
+    uint8_t* area = lent ? medium_read_area(lent, lent_bytes, &usable) : nullptr;
+    usable = usable / (2 * SECTOR_SIZE) * (2 * SECTOR_SIZE);
+    lent = nullptr;
+    lent_bytes = 0;
+    held = nullptr;
+    if (usable > bytes) {
+        buffer = area;
+        bytes = usable;
+    } else {
+        for (;;) {
+            held = static_cast<uint8_t*>(malloc(bytes + BUFFER_ALIGN));
+            if (held || bytes <= 2 * SECTOR_SIZE) break;
+            bytes /= 2;
+        }
+        if (!held) {
+            say(Say::failure, "Out of memory");
+            fatal_exit();
+        }
+        // BUFFER_ALIGN more than asked for leaves at least two sectors
+        // (and on POSIX and Windows the whole request) where the reader
+        // reads best.
+        buffer = medium_read_area(held, bytes + BUFFER_ALIGN, &usable);
+        usable = usable / (2 * SECTOR_SIZE) * (2 * SECTOR_SIZE);
+        if (usable < bytes) bytes = usable;
     }
-    if (!held) {
-        say(Say::failure, "Out of memory");
-        fatal_exit();
-    }
-    buffer = held + (BUFFER_ALIGN - uintptr_t(held) % BUFFER_ALIGN) % BUFFER_ALIGN;
     half_sectors = bytes / SECTOR_SIZE / 2;
 
     // What the BIOS loads first, then what it loads next, then what the

@@ -19,7 +19,10 @@ application size, one session on two fresh images of the same volume:
    writes counted by a hook;
 4. the contiguity walk of the placement check over the installed file's
    clusters, repeated, timed against the same FAT reads alone: the guest
-   cycles per cluster.
+   cycles per cluster;
+5. the digest that the install takes of the boot image file while it
+   writes it, over as many bytes; the read-back takes it once more. The
+   install less these two is shown beside the install.
 Both images are checked with fsck.fat -n afterwards. The targets are shown,
 not enforced: the script fails only when a run itself fails."""
 
@@ -116,12 +119,13 @@ def measure(args, work, kind, app_bytes):
                      [f"DOSMETER /C DEMO.QVB {first}:\\COPY.BIN", f"DEL {first}:\\COPY.BIN",
                       f"DOSMETER /T VORLK16.EXE /y DEMO {first}:",
                       f"DOSMETER /L LOG.BIN VORLK16.EXE /y DEMO {second}:",
-                      f"DOSMETER /W {second}: DEMO.QVA {repeat}"],
+                      f"DOSMETER /W {second}: DEMO.QVA {repeat}",
+                      f"DOSMETER /D {(app_bytes + 8 * KiB) // KiB}"],
                      setup=[f"imgmount {first.lower()} t.img -t {mount}", f"imgmount {second.lower()} c.img -t {mount}"],
                      read=["LOG.BIN", "t.img", "c.img"], out_dir=work,
                      conf=["[cpu]", "core=normal", f"cycles=fixed {args.cycles}"])
-    copy, _, install, counted, walk = runs
-    for run in (copy, install, counted, walk):
+    copy, _, install, counted, walk, digest = runs
+    for run in (copy, install, counted, walk, digest):
         if run.status != 0:
             raise AssertionError(f"a run failed: {run!r}")
     problems = d.fsck_problems(timed_img) + d.fsck_problems(counted_img)
@@ -129,6 +133,7 @@ def measure(args, work, kind, app_bytes):
         raise AssertionError(f"fsck.fat: {problems}")
     copy_line, time_line = marked_line(copy, "@@COPY"), marked_line(install, "@@TIME")
     count_line, walk_line = marked_line(counted, "@@COUNT"), marked_line(walk, "@@WALK")
+    digest_line = marked_line(digest, "@@DIGEST")
     log = requests_of_log(os.path.join(work, "LOG.BIN"))
     # Up to the write of sector 0 the install's own requests; behind it the
     # read-back from the medium.
@@ -148,6 +153,7 @@ def measure(args, work, kind, app_bytes):
         "walk_cycles": (field(walk_line, "clocks") - field(walk_line, "read_clocks")) * cycles_per_clock / walked,
         "walk_cycles_with_reads": field(walk_line, "clocks") * cycles_per_clock / walked,
         "clusters": field(walk_line, "clusters"),
+        "digest_ms": field(digest_line, "clocks") * 1000 / PIT_HZ,
     }
 
 
@@ -172,9 +178,10 @@ def main():
 
     print(f"DOS build in DOSBox-X, DOS {args.version}, cycles=fixed {args.cycles}; guest time from the PIT")
     print("| FAT | application | copy loop | install to sector 0 | install | ÷ copy loop (to sector 0) "
+          "| digest, one pass | install less two digests, ÷ copy loop "
           "| sector requests to sector 0 (sectors) | read-back requests | file reads / writes "
           "| walk cycles per cluster (with its reads) |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     results = {}
     with tempfile.TemporaryDirectory(prefix="vorlaken-dosbench-") as work:
         for kind in kinds:
@@ -184,6 +191,8 @@ def main():
                 print(f"| FAT{kind} | {size_text(size)} | {r['copy_ms']:.2f} ms | {r['sector0_ms']:.1f} ms "
                       f"| {r['install_ms']:.1f} ms | {r['install_ms'] / r['copy_ms']:.0f}× "
                       f"({r['sector0_ms'] / r['copy_ms']:.0f}×) "
+                      f"| {r['digest_ms']:.1f} ms | {r['install_ms'] - 2 * r['digest_ms']:.1f} ms, "
+                      f"{(r['install_ms'] - 2 * r['digest_ms']) / r['copy_ms']:.1f}× "
                       f"| {r['requests_to_sector0']} ({r['sectors_to_sector0']}) | {r['requests_after']} "
                       f"| {r['file_reads']} / {r['file_writes']} "
                       f"| {r['walk_cycles']:.1f} ({r['walk_cycles_with_reads']:.1f}) over {r['clusters']} |",
@@ -195,6 +204,7 @@ def main():
     big = results.get((16, 32 * MiB))
     if big:
         target("install ÷ copy loop at 32 MiB on FAT16 <= 15", big["install_ms"] / big["copy_ms"] <= 15)
+        print(f"  without the two digests: {(big['install_ms'] - 2 * big['digest_ms']) / big['copy_ms']:.1f}×")
         target("sector requests of a 32 MiB FAT16 install <= 24 (up to sector 0)", big["requests_to_sector0"] <= 24)
         one = results.get((16, MiB))
         if one:

@@ -13,14 +13,21 @@
 //   DOSMETER /W D: NAME.EXT REPEAT        times REPEAT contiguity walks over
 //       the file's clusters, as the install's placement check makes them,
 //       and REPEAT times the same FAT reads alone
+//   DOSMETER /D KIB                       times the digest the install takes
+//       of KIB KiB of the boot image file as it writes it (digest_written,
+//       in pieces of 32 KiB); the read-back takes the same once more
 //
 // Each prints one line starting with "@@": the figures, and the child's
-// exit status. Built with the DOS build's runtime; /W links the FAT walk.
+// exit status. Built with the DOS build's runtime; /W links the FAT walk
+// and /D the read-back's digest (the rest of the read-back is left out: its
+// platform calls below do nothing).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "fat/fat.h"
+#include "fat/rootdir.h"
+#include "install/verify.h"
 #include "platform.h"
 #include "runtime/dosint.h"
 #include "../dos/run_child.h"
@@ -44,7 +51,7 @@ constexpr uint32_t COPY_PIECE = 32768;
 
 [[noreturn]] void usage() {
     printf("usage: DOSMETER /T PROGRAM.EXE [args] | /L LOGFILE PROGRAM.EXE [args] | /C SOURCE DEST | "
-           "/W D: NAME.EXT REPEAT\n");
+           "/W D: NAME.EXT REPEAT | /D KIB\n");
     exit(255);
 }
 
@@ -232,7 +239,44 @@ int walk(int argc, char** argv) {
     return 0;
 }
 
+int digest(int argc, char** argv) {
+    unsigned kib = 0;
+    if (argc != 3 || sscanf(argv[2], "%u", &kib) != 1) usage();
+    uint8_t* buf = static_cast<uint8_t*>(malloc(COPY_PIECE));
+    if (!buf) {
+        printf("DOSMETER: no room for the buffer\n");
+        return 255;
+    }
+    for (uint32_t i = 0; i < COPY_PIECE; ++i) buf[i] = uint8_t(i * 7 + (i >> 9));
+    uint32_t bytes = uint32_t(kib) * 1024u;
+    meter_clock_start();
+    uint32_t start = meter_clock();
+    begin_written_digest(bytes);
+    for (uint32_t done = 0; done < bytes; done += COPY_PIECE)
+        digest_written(buf, bytes - done < COPY_PIECE ? bytes - done : COPY_PIECE);
+    uint32_t clocks = meter_clock() - start;
+    meter_clock_stop();
+    printf("@@DIGEST clocks=%lu bytes=%lu\n", (unsigned long)clocks, (unsigned long)bytes);
+    return 0;
+}
+
 }  // namespace
+
+// What the read-back calls beyond the digest; /D never reaches them.
+void fatal_exit() { exit(1); }
+void say(Say, const char*, ...) {}
+bool read_medium(uint32_t, uint32_t, void*) { return false; }
+bool open_medium_reader() { return false; }
+void close_medium_reader() {}
+uint8_t* medium_read_area(uint8_t* block, uint32_t bytes, uint32_t* usable) {
+    *usable = bytes;
+    return block;
+}
+bool flush_target() { return true; }
+void write_sector(uint32_t, const void*) {}
+void make_name_key(const char*, char* key) { memset(key, ' ', 11); }
+void walk_root_directory(bool (*)(const DirEntry*, void*), void*) {}
+uint32_t copy_piece_limit() { return COPY_PIECE; }
 
 // The FAT walk reads through these.
 void read_sector(uint32_t sector, void* buf) { read_run(sector, 1, buf); }
@@ -245,6 +289,7 @@ int main(int argc, char** argv) {
     case 'L': return counted_run(argc, argv);
     case 'C': return copy_loop(argc, argv);
     case 'W': return walk(argc, argv);
+    case 'D': return digest(argc, argv);
     default: usage();
     }
 }
