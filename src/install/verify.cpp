@@ -311,25 +311,30 @@ void verify_on_medium(const uint8_t* sector0, const uint8_t* restore, const char
     lent = nullptr;
     lent_bytes = 0;
     held = nullptr;
-    if (usable > bytes) {
-        buffer = area;
-        bytes = usable;
-    } else {
+    if (usable < bytes) {
+        // A block of its own where the lent one is smaller, but none
+        // smaller than the lent one, which serves where the heap has no
+        // more (the DOS build's, with the lent one in it).
         for (;;) {
             held = static_cast<uint8_t*>(malloc(bytes + BUFFER_ALIGN));
-            if (held || bytes <= 2 * SECTOR_SIZE) break;
+            if (held || bytes <= 2 * SECTOR_SIZE || bytes / 2 <= usable) break;
             bytes /= 2;
         }
-        if (!held) {
-            say(Say::failure, "Out of memory");
-            fatal_exit();
-        }
+    }
+    if (held) {
         // BUFFER_ALIGN more than asked for leaves at least two sectors
         // (and on POSIX and Windows the whole request) where the reader
         // reads best.
-        buffer = medium_read_area(held, bytes + BUFFER_ALIGN, &usable);
-        usable = usable / (2 * SECTOR_SIZE) * (2 * SECTOR_SIZE);
-        if (usable < bytes) bytes = usable;
+        uint32_t own = 0;
+        buffer = medium_read_area(held, bytes + BUFFER_ALIGN, &own);
+        own = own / (2 * SECTOR_SIZE) * (2 * SECTOR_SIZE);
+        if (own < bytes) bytes = own;
+    } else if (usable >= 2 * SECTOR_SIZE) {
+        buffer = area;
+        bytes = usable;
+    } else {
+        say(Say::failure, "Out of memory");
+        fatal_exit();
     }
     half_sectors = bytes / SECTOR_SIZE / 2;
 

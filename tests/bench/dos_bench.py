@@ -104,7 +104,20 @@ def requests_of_log(path):
     return [struct.unpack_from("<BxHI", data, i)[0:3] for i in range(0, len(data) - len(data) % 8, 8)]
 
 
-def measure(args, work, kind, app_bytes):
+def measure(args, work, kind, app_bytes, attempts=3):
+    """The figures of one cell. The emulator's file writes have been seen to
+    fail now and then on a loaded machine (a copy that stops part way); a
+    cell whose runs do not all succeed is measured afresh."""
+    for attempt in range(attempts):
+        try:
+            return measure_once(args, work, kind, app_bytes)
+        except AssertionError as e:
+            if attempt == attempts - 1:
+                raise
+            print(f"  (FAT{kind}, {size_text(app_bytes)}: measured again: {str(e)[:200]})", file=sys.stderr)
+
+
+def measure_once(args, work, kind, app_bytes):
     app = os.path.join(work, "DEMO.QVB")
     d.sample_app(app, payload_bytes=app_bytes)
     timed_img, counted_img = os.path.join(work, "t.img"), os.path.join(work, "c.img")
