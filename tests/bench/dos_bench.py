@@ -21,8 +21,9 @@ application size, one session on two fresh images of the same volume:
    clusters, repeated, timed against the same FAT reads alone: the guest
    cycles per cluster;
 5. the digest that the install takes of the boot image file while it
-   writes it, over as many bytes; the read-back takes it once more. The
-   install less these two is shown beside the install.
+   writes it, over as many bytes (up to 4 MiB, scaled beyond: its cost per
+   byte is flat); the read-back takes it once more. The install less these
+   two is shown beside the install.
 Both images are checked with fsck.fat -n afterwards. The targets are shown,
 not enforced: the script fails only when a run itself fails."""
 
@@ -40,6 +41,8 @@ KiB = 1024
 MiB = 1024 * KiB
 PIT_HZ = 1193182
 SIZES = "64K,256K,1M,4M,16M,32M"
+# The digest is timed over at most this many bytes.
+DIGEST_SAMPLE = 4 * MiB
 
 
 def parse_size(text):
@@ -133,10 +136,11 @@ def measure_once(args, work, kind, app_bytes):
                       f"DOSMETER /T VORLK16.EXE /y DEMO {first}:",
                       f"DOSMETER /L LOG.BIN VORLK16.EXE /y DEMO {second}:",
                       f"DOSMETER /W {second}: DEMO.QVA {repeat}",
-                      f"DOSMETER /D {(app_bytes + 8 * KiB) // KiB}"],
+                      f"DOSMETER /D {min(app_bytes + 8 * KiB, DIGEST_SAMPLE) // KiB}"],
                      setup=[f"imgmount {first.lower()} t.img -t {mount}", f"imgmount {second.lower()} c.img -t {mount}"],
                      read=["LOG.BIN", "t.img", "c.img"], out_dir=work,
-                     conf=["[cpu]", "core=normal", f"cycles=fixed {args.cycles}"])
+                     conf=["[cpu]", "core=normal", f"cycles=fixed {args.cycles}"],
+                     timeout_ms=max(120000, app_bytes // MiB * 20000))
     copy, _, install, counted, walk, digest = runs
     for run in (copy, install, counted, walk, digest):
         if run.status != 0:
@@ -166,7 +170,8 @@ def measure_once(args, work, kind, app_bytes):
         "walk_cycles": (field(walk_line, "clocks") - field(walk_line, "read_clocks")) * cycles_per_clock / walked,
         "walk_cycles_with_reads": field(walk_line, "clocks") * cycles_per_clock / walked,
         "clusters": field(walk_line, "clusters"),
-        "digest_ms": field(digest_line, "clocks") * 1000 / PIT_HZ,
+        "digest_ms": field(digest_line, "clocks") * 1000 / PIT_HZ * (app_bytes + 8 * KiB)
+        / field(digest_line, "bytes"),
     }
 
 

@@ -54,7 +54,7 @@ class Run:
         return f"Run(status={self.status!r}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
-def run_dos(version, files, commands, setup=(), read=(), out_dir=None, attempts=3, conf=()):
+def run_dos(version, files, commands, setup=(), read=(), out_dir=None, attempts=3, conf=(), timeout_ms=120000):
     """Runs commands (dicts for dosbox.js, or plain command lines) in one
     DOSBox-X session. files maps DOS file names in C:\\ to host paths; the
     files named in read are copied back into out_dir afterwards; conf holds
@@ -69,7 +69,7 @@ def run_dos(version, files, commands, setup=(), read=(), out_dir=None, attempts=
         "commands": commands,
         "read": list(read),
         "conf": list(conf),
-        "timeout_ms": 120000,
+        "timeout_ms": timeout_ms,
     }
     if any(c.get("stderr") for c in commands):
         job["files"].append({"path": "TAGERR.EXE", "source": TAGERR})
