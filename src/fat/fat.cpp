@@ -6,7 +6,16 @@ namespace {
 uint8_t boot_sector_storage[SECTOR_SIZE];
 uint8_t sector_storage[SECTOR_SIZE];
 uint8_t fat_run_storage[FAT_RUN_SECTORS * SECTOR_SIZE];
+// Where the walks read: their own storage, or a lent buffer.
+uint8_t* fat_run_buffer = fat_run_storage;
+uint32_t fat_run_buffer_sectors = FAT_RUN_SECTORS;
 }  // namespace
+
+void lend_fat_run_buffer(uint8_t* data, uint32_t sectors) {
+    bool own = !data || sectors < FAT_RUN_SECTORS;
+    fat_run_buffer = own ? fat_run_storage : data;
+    fat_run_buffer_sectors = own ? FAT_RUN_SECTORS : sectors;
+}
 
 uint8_t* boot_sector_buffer = boot_sector_storage;
 uint8_t* sector_buffer = sector_storage;
@@ -156,13 +165,13 @@ uint8_t fat_run_byte(FatRun& run, uint32_t offset) {
         uint32_t n = 1;
         if (s >= run.ahead_first && s <= run.ahead_last) {
             n = run.ahead_last - s + 1;
-            if (n > FAT_RUN_SECTORS) n = FAT_RUN_SECTORS;
+            if (n > fat_run_buffer_sectors) n = fat_run_buffer_sectors;
         }
-        read_sectors(run.fat_start + s, n, fat_run_storage);
+        read_sectors(run.fat_start + s, n, fat_run_buffer);
         run.loaded_first = s;
         run.loaded_count = n;
     }
-    return fat_run_storage[(s - run.loaded_first) * SECTOR_SIZE + offset % SECTOR_SIZE];
+    return fat_run_buffer[(s - run.loaded_first) * SECTOR_SIZE + offset % SECTOR_SIZE];
 }
 
 uint32_t fat_run_entry(FatRun& run, uint32_t cluster) {
@@ -199,7 +208,7 @@ uint32_t linked_in_loaded(const FatRun& run, uint32_t c, uint32_t end) {
     uint32_t base = run.loaded_first * SECTOR_SIZE;
     uint32_t offset = entry_offset(c);
     if (offset < base || offset - base >= run.loaded_count * SECTOR_SIZE) return c;
-    const uint8_t* p = fat_run_storage + (offset - base);
+    const uint8_t* p = fat_run_buffer + (offset - base);
     uint32_t left = run.loaded_count * SECTOR_SIZE - (offset - base);  // loaded bytes from p on
     switch (volume_fat_kind) {
     case FatKind::FAT12: {

@@ -102,9 +102,15 @@ uint32_t next_cluster(uint32_t cluster, uint32_t& loaded_sector, uint32_t fat_st
 // where it may: the sectors from ahead_first to ahead_last (relative to the
 // FAT's start, both included) are those the caller knows it will need, and
 // only within them does a read take in the sectors after the one asked for
-// (up to FAT_RUN_SECTORS at once). Everywhere else one sector is read at a
-// time. Nothing is kept beyond one walk.
+// (up to FAT_RUN_SECTORS at once, or as many as a lent buffer holds).
+// Everywhere else one sector is read at a time. Nothing is kept beyond one
+// walk.
 constexpr uint32_t FAT_RUN_SECTORS = 8;
+// Memory of sectors * 512 bytes that the walks read into from now on, in
+// the place of their own FAT_RUN_SECTORS (the install lends the copy's
+// buffer, idle between the copy and the read-back); null, or fewer sectors
+// than their own, gives them their own back. Called between walks only.
+void lend_fat_run_buffer(uint8_t* data, uint32_t sectors);
 struct FatRun {
     uint32_t fat_start;
     uint32_t ahead_first, ahead_last;

@@ -510,10 +510,17 @@ void write_application(InstallRun* run, uint32_t head_bytes) {
 // run ends RESULT_NOT_CONTIGUOUS (the retry explains why, all closed).
 ResultCode place_image(InstallRun* run) {
     say(Say::progress, "\nchecking disk integrity...\n");
+    // The copy has ended: its buffer takes the FAT sectors of the file's
+    // run for this check and the one before sector 0, in as few reads as
+    // it holds (on DOS within one 64 KiB page, as the reader wants it).
+    uint32_t usable = 0;
+    uint8_t* area = run->copy.data ? medium_read_area(run->copy.data, run->copy.size, &usable) : nullptr;
+    lend_fat_run_buffer(area, usable / SECTOR_SIZE);
     run->first_cluster = run->out ? locate_contiguous_file(run->temp_path, boot_sector_buffer, run->boot_image_size) : -1;
     if (run->first_cluster != -1) return RESULT_OK;
     discard_leftover();
     free(run->image.header);
+    lend_fat_run_buffer(nullptr, 0);
     free(run->copy.data);
     if (run->delete_old_first) {
         explain_no_contiguous_run(run->drive_letter, run->boot_image_size);
@@ -621,6 +628,8 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     run.bios_drive = bios_drive;
     run.app_path = app_path;
     run.delete_old_first = (delete_old_first & 1) != 0;
+    // The FAT walks read into their own memory until the copy lends them its.
+    lend_fat_run_buffer(nullptr, 0);
 
     // Everything is checked before anything is written: the application,
     // the volume, the name the new file will take, and the original boot
@@ -675,6 +684,7 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     // Exit 0 only when the medium holds what the drive will boot. The copy
     // has long ended: its memory serves the read-back (on DOS the heap has
     // room for one such buffer only).
+    lend_fat_run_buffer(nullptr, 0);
     lend_read_back_buffer(run.copy.data, run.copy.size);
     verify_on_medium(sector0, run.saved_sector, run.final_path, run.saved_path, uint32_t(run.first_cluster),
                      run.boot_image_size);
