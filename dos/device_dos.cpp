@@ -275,6 +275,27 @@ bool read_medium(uint32_t first, uint32_t count, void* buf) { return read_run(fi
 
 void close_medium_reader() {}
 
+// The larger of the block's two parts on either side of a 64 KiB boundary
+// of physical memory (a block crosses at most one): a read into it is one
+// request, where read_run splits a read across the boundary into three.
+uint8_t* medium_read_area(uint8_t* block, uint32_t bytes, uint32_t* usable) {
+    uint32_t start = uint32_t(data_segment()) * 16u + near_offset(block);
+    uint32_t boundary = (start | 0xFFFFu) + 1;  // the next one above start
+    uint32_t below = boundary - start;
+    if (below >= bytes) {
+        *usable = bytes / SECTOR_SIZE * SECTOR_SIZE;
+        return block;
+    }
+    uint32_t before = below / SECTOR_SIZE * SECTOR_SIZE;
+    uint32_t after = (bytes - below) / SECTOR_SIZE * SECTOR_SIZE;
+    if (before >= after) {
+        *usable = before;
+        return block + (below - before);
+    }
+    *usable = after;
+    return block + below;
+}
+
 void* alloc_dma_safe(uint32_t size) {
     void* block = malloc(size);
     if (!block) {

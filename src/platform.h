@@ -56,6 +56,11 @@ bool open_medium_reader();
 // give them; never ends the process.
 bool read_medium(uint32_t first, uint32_t count, void* buf);
 void close_medium_reader();
+// The part of a block of memory (bytes long) that read_medium fills best,
+// in one request: its start, and in *usable its length, a whole number of
+// sectors (POSIX and Windows: from an aligned address; DOS: within one
+// 64 KiB page of physical memory).
+uint8_t* medium_read_area(uint8_t* block, uint32_t bytes, uint32_t* usable);
 
 // ---- File services on the target drive -------------------------------------
 // Paths have the form "X:\NAME.EXT": the root directory of the drive whose

@@ -148,6 +148,14 @@ bool open_medium_reader() {
     return true;
 }
 
+// Unbuffered reads go through medium_buffer; the caller's memory only
+// needs to hold the sectors, aligned as the handle would want them anyway.
+uint8_t* medium_read_area(uint8_t* block, uint32_t bytes, uint32_t* usable) {
+    uint32_t pad = uint32_t((UNBUFFERED_ALIGN - reinterpret_cast<uintptr_t>(block) % UNBUFFERED_ALIGN) % UNBUFFERED_ALIGN);
+    *usable = bytes > pad ? (bytes - pad) / SECTOR_SIZE * SECTOR_SIZE : 0;
+    return block + pad;
+}
+
 bool read_medium(uint32_t first, uint32_t count, void* buf) {
     uint64_t position = uint64_t(first) * SECTOR_SIZE;
     uint64_t length = uint64_t(count) * SECTOR_SIZE;

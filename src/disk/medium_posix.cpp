@@ -28,6 +28,8 @@ namespace {
 // device of 4 KiB blocks that refuses it, goes through the bounce buffer
 // aligned to 4096, which covers both.
 constexpr uint32_t SECTOR_ALIGN = 512;
+// Where the read-back's buffer starts: aligned for any logical block size.
+constexpr uint32_t MEDIUM_AREA_ALIGN = 4096;
 constexpr uint32_t DIRECT_ALIGN = 4096;
 // A piece of the bounce buffer, plus room for the alignment at both ends:
 // small, since only single sectors and odd devices go through it.
@@ -108,6 +110,14 @@ bool open_medium_reader() {
     }
 #endif
     return true;
+}
+
+// O_DIRECT reads into memory aligned to the device's logical block size,
+// which 4096 covers for every device.
+uint8_t* medium_read_area(uint8_t* block, uint32_t bytes, uint32_t* usable) {
+    uint32_t pad = uint32_t((MEDIUM_AREA_ALIGN - reinterpret_cast<uintptr_t>(block) % MEDIUM_AREA_ALIGN) % MEDIUM_AREA_ALIGN);
+    *usable = bytes > pad ? (bytes - pad) / SECTOR_SIZE * SECTOR_SIZE : 0;
+    return block + pad;
 }
 
 bool read_medium(uint32_t first, uint32_t count, void* buf) {

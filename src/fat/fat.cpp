@@ -6,10 +6,28 @@ namespace {
 uint8_t boot_sector_storage[SECTOR_SIZE];
 uint8_t sector_storage[SECTOR_SIZE];
 uint8_t fat_run_storage[FAT_RUN_SECTORS * SECTOR_SIZE];
+// The walks' buffer as it was before a lend, while one is out.
+bool lent;
+uint8_t* kept_buffer;
+uint32_t kept_sectors;
 }  // namespace
 
 uint8_t* fat_run_buffer = fat_run_storage;
 uint32_t fat_run_buffer_sectors = FAT_RUN_SECTORS;
+
+void lend_fat_run_buffer(uint8_t* data, uint32_t sectors) {
+    if (lent) {
+        fat_run_buffer = kept_buffer;
+        fat_run_buffer_sectors = kept_sectors;
+        lent = false;
+    }
+    if (!data || sectors <= fat_run_buffer_sectors) return;
+    kept_buffer = fat_run_buffer;
+    kept_sectors = fat_run_buffer_sectors;
+    lent = true;
+    fat_run_buffer = data;
+    fat_run_buffer_sectors = sectors;
+}
 
 uint8_t* boot_sector_buffer = boot_sector_storage;
 uint8_t* sector_buffer = sector_storage;

@@ -111,6 +111,11 @@ constexpr uint32_t FAT_RUN_SECTORS = 8;
 // fewer, longer transfers; one walk at a time uses it.
 extern uint8_t* fat_run_buffer;
 extern uint32_t fat_run_buffer_sectors;
+// Memory of sectors * 512 bytes that the walks read into from now on, in
+// the place of their buffer when it holds more (the install lends the copy's
+// buffer, idle between the copy and the read-back); null gives them their
+// buffer back. Called between walks only.
+void lend_fat_run_buffer(uint8_t* data, uint32_t sectors);
 struct FatRun {
     uint32_t fat_start;
     uint32_t ahead_first, ahead_last;

@@ -234,6 +234,7 @@ struct InstallRun {
     bool named_at_once;                 // temp_path is final_path: the file is written under its final name
     TFile* out;                         // the new file; null once it found no room
     int32_t first_cluster;              // where the new file lies, or -1 when not in one run
+    CopyBuffer copy;                    // the copy's memory, kept for the read-back
 };
 
 // Closes the application image file and lets its header go, where the
@@ -521,7 +522,8 @@ void write_application(InstallRun* run, uint32_t head_bytes) {
     copy_total = run->boot_image_size;
     copy_done = loader_size - SECTOR_SIZE + image.header_buffer_size;
     int count = app_section_count(image.header);
-    CopyBuffer copy = run->out ? take_copy_buffer(&image) : CopyBuffer{nullptr, 0, 0};
+    run->copy = run->out ? take_copy_buffer(&image) : CopyBuffer{nullptr, 0, 0};
+    CopyBuffer& copy = run->copy;
     // Told once before the first section too, so that a bar that shows
     // instead of the section dots is there before the first dot.
     show_copy_progress(copy_done, copy_total);
@@ -533,7 +535,6 @@ void write_application(InstallRun* run, uint32_t head_bytes) {
         copy_section(&image, run->out, run->temp_path, &copy, image.data_offset[i], entry->file_size.get());
     }
     finish_copy(run->out, run->temp_path, &copy);
-    free(copy.data);
     fclose(image.file);
     leftover_closed();
     if (run->out && !tfile_close(run->out)) write_failed(run->temp_path);
@@ -543,10 +544,18 @@ void write_application(InstallRun* run, uint32_t head_bytes) {
 // run ends RESULT_NOT_CONTIGUOUS (the retry explains why, all closed).
 ResultCode place_image(InstallRun* run) {
     say(Say::progress, "\nchecking disk integrity...\n");
+    // The copy has ended: its buffer takes the FAT sectors of the file's
+    // run for this check and the one before sector 0, in as few reads as
+    // it holds (on DOS within one 64 KiB page, as the reader wants it).
+    uint32_t usable = 0;
+    uint8_t* area = run->copy.data ? medium_read_area(run->copy.data, run->copy.size, &usable) : nullptr;
+    lend_fat_run_buffer(area, usable / SECTOR_SIZE);
     run->first_cluster = run->out ? locate_contiguous_file(run->temp_path, boot_sector_buffer, run->boot_image_size) : -1;
     if (run->first_cluster != -1) return RESULT_OK;
     discard_leftover();
     free(run->image.header);
+    lend_fat_run_buffer(nullptr, 0);
+    free(run->copy.data);
     if (run->delete_old_first) {
         explain_no_contiguous_run(run->drive_letter, run->boot_image_size);
         explain_temp_files(run->drive_letter);
@@ -657,6 +666,8 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     run.app_path = app_path;
     run.delete_old_first = (delete_old_first & 1) != 0;
     run.named_at_once = false;
+    // The FAT walks read into their own memory until the copy lends them its.
+    lend_fat_run_buffer(nullptr, 0);
 
     // Everything is checked before anything is written: the application,
     // the volume, the name the new file will take, and the original boot
@@ -700,6 +711,10 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     // From here to the end nothing takes an interruption: sector 0 points at
     // the new file, the old boot images go, and the new one gets its name.
     check_before_boot_sector(&run);
+    // The copy has long ended: its memory serves the read-back (on DOS the
+    // heap has room for one such buffer only), between the FAT walks that
+    // borrow it too.
+    lend_read_back_buffer(run.copy.data, run.copy.size);
     verify_landing_places(sector0, run.temp_path, uint32_t(run.first_cluster), run.boot_image_size);
     // Sector 0 points at the new file while it still has its temporary name,
     // and is on the medium before any old boot image is deleted: sector 0
@@ -710,8 +725,10 @@ ResultCode install_image(char drive_letter, uint8_t bios_drive, const char* app_
     name_new_image(&run);
 
     // Exit 0 only when the medium holds what the drive will boot.
+    lend_fat_run_buffer(nullptr, 0);
     verify_on_medium(sector0, run.saved_sector, run.final_path, run.saved_path, uint32_t(run.first_cluster),
                      run.boot_image_size);
+    free(run.copy.data);
     close_target();
     stop_if_interrupted(interrupted_after_boot_sector);
     return RESULT_OK;

@@ -164,13 +164,19 @@ uint32_t cluster_sector(const uint8_t* boot, uint32_t cluster) {
 uint32_t hidden_sectors_of_new_boot_sector;
 
 // The buffer of the reads: two halves, one for what the device (and its
-// caches) hold, one for what the medium holds. Aligned to BUFFER_ALIGN
-// inside the block taken (held), so that a medium reader that must read
-// into aligned memory (O_DIRECT, unbuffered handles) reads into it in place.
+// caches) hold, one for what the medium holds. Placed by medium_read_area
+// inside the block taken (held) or lent, so that a medium reader that must
+// read into aligned memory (O_DIRECT, unbuffered handles) reads into it in
+// place, and the DOS one in one request; BUFFER_ALIGN is the slack taken
+// for that.
 constexpr uint32_t BUFFER_ALIGN = 4096;
 uint8_t* held;
 uint8_t* buffer;
 uint32_t half_sectors;
+
+// What lend_read_back_buffer gave, for the next read-back.
+uint8_t* lent;
+uint32_t lent_bytes;
 
 const char* target_path_text;
 const uint8_t* restore_sector;
@@ -375,26 +381,45 @@ bool kept_apart(uint32_t a, uint32_t b, const uint8_t* kept, uint8_t* scratch) {
 
 // Sector `sample` of the file that lies on volume sectors first to last did
 // not land elsewhere too.
+// Where volume sector sample lands on a card of fold sectors, when that is
+// on the volume and outside the file (first to last), whose own sectors the
+// read-back of its digest looks at.
+bool landing_place(uint32_t sample, uint32_t fold, uint32_t first, uint32_t last, uint32_t* landed) {
+    uint32_t hidden = hidden_sectors_of_new_boot_sector;
+    uint32_t at = (hidden + sample) & (fold - 1);
+    if (at < hidden) return false;  // in front of the volume, which is all we reach
+    at -= hidden;
+    if (at >= first && at <= last) return false;
+    *landed = at;
+    return true;
+}
+
 void check_landing_places(uint32_t sample, uint32_t first, uint32_t last) {
     uint8_t* kept = buffer;
     uint8_t* other = buffer + half_sectors * SECTOR_SIZE;
+    uint32_t on_disk = hidden_sectors_of_new_boot_sector + sample;
+    uint32_t landed;
+    bool anywhere = false;
+    for (uint32_t fold = SMALLEST_FOLD; fold != 0 && fold <= on_disk && !anywhere; fold <<= 1)
+        anywhere = landing_place(sample, fold, first, last, &landed);
+    if (!anywhere) return;  // nothing to read, as on a small volume
     if (!read_medium(sample, 1, kept)) medium_did_not_keep(sample);
     uint32_t same = 1;
     while (same < SECTOR_SIZE && kept[same] == kept[0]) ++same;
     if (same == SECTOR_SIZE) return;
-    uint32_t hidden = hidden_sectors_of_new_boot_sector;
-    uint32_t on_disk = hidden + sample;
     for (uint32_t fold = SMALLEST_FOLD; fold != 0 && fold <= on_disk; fold <<= 1) {
-        uint32_t landed = on_disk & (fold - 1);
-        if (landed < hidden) continue;  // in front of the volume, which is all we reach
-        landed -= hidden;
-        if (landed >= first && landed <= last) continue;  // in the file: its digest has told
+        if (!landing_place(sample, fold, first, last, &landed)) continue;
         if (!read_medium(landed, 1, other) || memcmp(kept, other, SECTOR_SIZE) != 0) continue;
         if (!kept_apart(sample, landed, kept, other)) medium_did_not_keep(sample, &landed);
     }
 }
 
 }  // namespace
+
+void lend_read_back_buffer(uint8_t* data, uint32_t size) {
+    lent = data;
+    lent_bytes = data ? size : 0;
+}
 
 void begin_written_digest(uint32_t size) { written.begin(size); }
 
@@ -408,13 +433,20 @@ void verify_landing_places(const uint8_t* sector0, const char* temp_path, uint32
     target_path_text = temp_path;
     restore_sector = nullptr;
     hidden_sectors_of_new_boot_sector = bpb_of(sector0)->hidden_sectors.get();
-    // Two sectors, one per half, aligned for a reader that reads in place.
-    held = static_cast<uint8_t*>(malloc(2 * SECTOR_SIZE + BUFFER_ALIGN));
-    if (!held) {
-        say(Say::failure, "Out of memory");
-        fatal_exit();
+    // Two sectors, one per half, placed for the reader: in the lent block
+    // (which stays lent for the read-back after sector 0), or in a block of
+    // their own where none was lent.
+    uint32_t usable = 0;
+    buffer = lent ? medium_read_area(lent, lent_bytes, &usable) : nullptr;
+    held = nullptr;
+    if (usable < 2 * SECTOR_SIZE) {
+        held = static_cast<uint8_t*>(malloc(2 * SECTOR_SIZE + BUFFER_ALIGN));
+        buffer = held ? medium_read_area(held, 2 * SECTOR_SIZE + BUFFER_ALIGN, &usable) : nullptr;
+        if (!buffer || usable < 2 * SECTOR_SIZE) {
+            say(Say::failure, "Out of memory");
+            fatal_exit();
+        }
     }
-    buffer = held + (BUFFER_ALIGN - uintptr_t(held) % BUFFER_ALIGN) % BUFFER_ALIGN;
     half_sectors = 1;
     uint32_t file_start = cluster_sector(boot_sector_buffer, first_cluster);
     uint32_t file_end = file_start + (size - 1) / SECTOR_SIZE;
@@ -437,16 +469,40 @@ void verify_on_medium(const uint8_t* sector0, const uint8_t* restore, const char
     uint32_t bytes = copy_piece_limit() / 2;
     uint64_t file_bytes = 2 * ((uint64_t(size) + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE);
     if (file_bytes < bytes) bytes = file_bytes < 2 * SECTOR_SIZE ? 2 * SECTOR_SIZE : uint32_t(file_bytes);
-    for (;;) {
-        held = static_cast<uint8_t*>(malloc(bytes + BUFFER_ALIGN));
-        if (held || bytes <= 2 * SECTOR_SIZE) break;
-        bytes /= 2;
+    // The copy's buffer, where it is larger, saves taking another: the
+    // read-back then reads in pieces of the copy's size (on DOS, whose heap
+    // holds one such buffer, about twice what it could take beside it).
+    uint32_t usable = 0;
+    uint8_t* area = lent ? medium_read_area(lent, lent_bytes, &usable) : nullptr;
+    usable = usable / (2 * SECTOR_SIZE) * (2 * SECTOR_SIZE);
+    lent = nullptr;
+    lent_bytes = 0;
+    held = nullptr;
+    if (usable < bytes) {
+        // A block of its own where the lent one is smaller, but none
+        // smaller than the lent one, which serves where the heap has no
+        // more (the DOS build's, with the lent one in it).
+        for (;;) {
+            held = static_cast<uint8_t*>(malloc(bytes + BUFFER_ALIGN));
+            if (held || bytes <= 2 * SECTOR_SIZE || bytes / 2 <= usable) break;
+            bytes /= 2;
+        }
     }
-    if (!held) {
+    if (held) {
+        // BUFFER_ALIGN more than asked for leaves at least two sectors
+        // (and on POSIX and Windows the whole request) where the reader
+        // reads best.
+        uint32_t own = 0;
+        buffer = medium_read_area(held, bytes + BUFFER_ALIGN, &own);
+        own = own / (2 * SECTOR_SIZE) * (2 * SECTOR_SIZE);
+        if (own < bytes) bytes = own;
+    } else if (usable >= 2 * SECTOR_SIZE) {
+        buffer = area;
+        bytes = usable;
+    } else {
         say(Say::failure, "Out of memory");
         fatal_exit();
     }
-    buffer = held + (BUFFER_ALIGN - uintptr_t(held) % BUFFER_ALIGN) % BUFFER_ALIGN;
     half_sectors = bytes / SECTOR_SIZE / 2;
 
     // What the BIOS loads first, then what it loads next, then what the

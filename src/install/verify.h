@@ -32,6 +32,12 @@ void digest_written(const void* data, uint32_t count);
 // when the file landed elsewhere too.
 void verify_landing_places(const uint8_t* sector0, const char* temp_path, uint32_t first_cluster, uint32_t size);
 
+// Memory of size bytes that the install no longer needs (the copy's
+// buffer; data may be null): the next verify_on_medium reads through it
+// when it is larger than the buffer the read-back would take itself. The
+// caller keeps and frees it.
+void lend_read_back_buffer(uint8_t* data, uint32_t size);
+
 // Called once sector 0 (sector0) is durable: reads back sector 0, the boot
 // image file final_path (first_cluster on, size bytes), the sectors of every
 // FAT that hold its chain, the directory sector of its entry and the first

@@ -10,6 +10,7 @@
 //   "setup": ["imgmount a fl.img -t floppy"],   lines run before the commands
 //   "commands": [{"line": "VORLK16.EXE APP A:", "stdin": "Y\r\n", "stderr": true}],
 //   "read": ["fl.img"],                   files of that directory to copy to OUTDIR
+//   "conf": ["[cpu]", "cycles=fixed 20000"],   further lines of the emulator's configuration
 //   "timeout_ms": 60000
 // }
 // The emulator hands over only what programs write to handle 1; a command
@@ -83,6 +84,7 @@ async function main() {
     const conf = [
         "[dos]",
         `ver=${job.version || "7.10"}`,
+        ...(job.conf || []),
         "[autoexec]",
         "mount c .",
         "c:",

@@ -54,10 +54,11 @@ class Run:
         return f"Run(status={self.status!r}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
-def run_dos(version, files, commands, setup=(), read=(), out_dir=None, attempts=3):
+def run_dos(version, files, commands, setup=(), read=(), out_dir=None, attempts=3, conf=(), timeout_ms=120000):
     """Runs commands (dicts for dosbox.js, or plain command lines) in one
     DOSBox-X session. files maps DOS file names in C:\\ to host paths; the
-    files named in read are copied back into out_dir afterwards. Returns
+    files named in read are copied back into out_dir afterwards; conf holds
+    further lines of the emulator's configuration (sections and settings). Returns
     [Run]. The emulator occasionally dies on its own; a session that does
     not come back whole is run again."""
     commands = [c if isinstance(c, dict) else {"line": c} for c in commands]
@@ -67,7 +68,8 @@ def run_dos(version, files, commands, setup=(), read=(), out_dir=None, attempts=
         "setup": list(setup),
         "commands": commands,
         "read": list(read),
-        "timeout_ms": 120000,
+        "conf": list(conf),
+        "timeout_ms": timeout_ms,
     }
     if any(c.get("stderr") for c in commands):
         job["files"].append({"path": "TAGERR.EXE", "source": TAGERR})
@@ -138,7 +140,7 @@ def volume_offset(image_path):
     when the image has a partition table."""
     with open(image_path, "rb") as f:
         head = f.read(SECTOR)
-    if head[510:512] == b"\x55\xaa" and head[0x1C2] in (0x06, 0x0B, 0x0C, 0x0E):
+    if head[510:512] == b"\x55\xaa" and head[0x1C2] in (0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E):
         return int.from_bytes(head[0x1C6:0x1CA], "little") * SECTOR
     return 0
 

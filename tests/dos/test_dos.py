@@ -724,7 +724,9 @@ class SectorRequestTest(DosTest):
     """The absolute-sector reads of an install, counted by CALLLOG.EXE: the
     FAT sectors of the file's run come in requests of several sectors, and
     the root walks end at the end of the directory, in the register form
-    (3.30, floppy), the packet form (5.0) and 7305h (7.10)."""
+    (3.30, floppy), the packet form (5.0) and 7305h (7.10). The read-back
+    behind sector 0 reads the file through the copy's buffer, each piece in
+    one request (not split at a 64 KiB boundary of memory)."""
 
     def test_runs_of_sectors_come_in_few_requests(self):
         d.sample_app(self.path("DEMO.QVB"), payload_bytes=1024 * 1024)
@@ -744,8 +746,16 @@ class SectorRequestTest(DosTest):
                 # Up to the write of sector 0; the read-back of the file from
                 # the medium follows it, in pieces of the size its buffer has.
                 reads = install.stdout[:install.stdout.index("{W}")].count("{G}")
-                print(f"{version}: {reads} reads", file=sys.stderr)
+                read_back = install.stdout[install.stdout.index("{W}"):].count("{G}")
+                print(f"{version}: {reads} reads, {read_back} in the read-back", file=sys.stderr)
                 self.assertLessEqual(reads, most, install.stdout)
+                # The copy's buffer takes what the heap has left, over
+                # 16 KiB, and its larger part on either side of a 64 KiB
+                # boundary is read in one request: 8 KiB or more at a time
+                # (split at the boundary, 16 KiB took three). The FAT, the
+                # directory entries and the saved boot sector take a few
+                # requests more.
+                self.assertLessEqual(read_back, 1024 * 1024 // (8 * 1024) + 16, install.stdout)
                 self.assertEqual(d.fsck_problems(image), [])
 
 
