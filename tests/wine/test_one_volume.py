@@ -208,6 +208,8 @@ class WholeRoad(WineCase):
                                 + drive, capture_output=True).returncode
         with open(out, "rb") as f:
             self.assertEqual(status, 1, "the boot did not reach the application's end: %r" % f.read())
+        # The log names each case with the program it ran and the boot.
+        print("%s: %s, boot PASS" % (self.id().rsplit(".", 1)[-1], under_test()[len("testing "):]), flush=True)
 
     def road(self, make, steps, hard_disk=False, prepare=None, offset=0):
         """Runs each step (the exe's arguments before the drive) on the FAT
@@ -253,6 +255,7 @@ class WholeRoad(WineCase):
                                  (BANNER + want_out.replace("\n", "\r\n"), "", want_status))
                 self.assertEqual(root_listing(image, offset), root_listing(twin, offset))
                 self.assertEqual(sector0(image, offset), sector0(twin, offset))
+                print("%s %s: status %d" % (self.id().rsplit(".", 1)[-1], " ".join(args), status), flush=True)
                 self.check_volume(image, want_status == 0 and not removing, hard_disk, offset)
 
     def test_a_diskette_whose_geometry_is_not_its_formats_is_refused(self):
