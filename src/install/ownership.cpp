@@ -90,8 +90,8 @@ uint32_t fat_entry(uint32_t c) {
 
 bool data_cluster(uint32_t c) { return c >= 2 && c <= walk.clusters + 1; }
 
-// "SUB/PHOTO.JPG": the path from the root of the entry e in the directory
-// on top of the stack.
+// "SUB/PHOTO.JPG" ("SUB\PHOTO.JPG" where the host writes paths so): the path
+// from the root of the entry e in the directory on top of the stack.
 void entry_path(const DirEntry* e, char* out, size_t cap) {
     size_t n = 0;
     auto put_name = [&](const char* key) {
@@ -101,7 +101,7 @@ void entry_path(const DirEntry* e, char* out, size_t cap) {
     };
     for (uint32_t d = 1; d < walk.depth; ++d) {
         put_name(walk.stack[d].name);
-        if (n + 1 < cap) out[n++] = '/';
+        if (n + 1 < cap) out[n++] = host_path_separators[0];
     }
     if (e)
         put_name(e->name);

@@ -456,7 +456,7 @@ class WholeRoad(WineCase):
                     before = f.read()
                 said = ("A:\\OLD.QVA shares clusters with %s (cross-linked files): deleting it would free theirs; "
                         "repair the drive first (chkdsk /f, scandisk or fsck.fat -a), boot sector not changed\r\n"
-                        % name)
+                        % name.replace("/", "\\"))
                 for args in (("/y", windows_path(self.path("SAMPLE.QVB"))), ("/remove",)):
                     with self.subTest(shape=shape, file=name, run=args[0]):
                         self.assertEqual(self.on_drive(image, "a", *args), (BANNER + said, "", 1))
