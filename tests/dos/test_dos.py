@@ -18,6 +18,7 @@ import doshelp as d
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from core_texts import core_wording  # noqa: E402
+from floppy_fat import set_fat12_entry  # noqa: E402
 
 VERSIONS = ("3.30", "5.0", "7.10")
 
@@ -573,14 +574,7 @@ class FoundVolumeTest(DosTest):
         # FAT12, in both copies: the entry of the old image's first cluster
         # names the photo's fourth.
         c, value = chain("OLD.QVA")[0], chain("PHOTO.JPG")[3]
-        with open(fresh, "r+b") as f:
-            for fat in (1, 10):
-                at = fat * 512 + c * 3 // 2
-                f.seek(at)
-                pair = struct.unpack("<H", f.read(2))[0]
-                pair = (pair & 0x000F) | (value << 4) if c & 1 else (pair & 0xF000) | value
-                f.seek(at)
-                f.write(struct.pack("<H", pair))
+        set_fat12_entry(fresh, c, value)
         dos_img = self.copy(fresh, "dos.img")
         runs = d.run_dos("7.10", {"VORLK16.EXE": d.VORLK16, "dos.img": dos_img, "DEMO.QVB": self.path("DEMO.QVB")},
                          [{"line": "VORLK16.EXE /y DEMO A:", "stderr": True},

@@ -17,7 +17,6 @@ import os
 import random
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import unittest
@@ -29,6 +28,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import fusedisk  # noqa: E402
 import mkqvb  # noqa: E402
 from core_texts import core_wording  # noqa: E402
+from floppy_fat import set_fat12_entry  # noqa: E402
 
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 POSIX = os.environ.get("VORLAKEN", os.path.join(SOURCE, "build", "host", "vorlaken"))
@@ -90,19 +90,6 @@ def chain_of(image, name):
         a, _, b = part.partition("-")
         clusters += range(int(a), int(b or a) + 1)
     return clusters
-
-
-def set_fat12_entry(image, cluster, value):
-    """Writes value into the FAT entry of cluster in both FATs of a 1.44 MB
-    floppy (one reserved sector, FATs of 9 sectors)."""
-    with open(image, "r+b") as f:
-        for fat in (1, 10):
-            at = fat * 512 + cluster * 3 // 2
-            f.seek(at)
-            pair = struct.unpack("<H", f.read(2))[0]
-            pair = (pair & 0x000F) | (value << 4) if cluster & 1 else (pair & 0xF000) | value
-            f.seek(at)
-            f.write(struct.pack("<H", pair))
 
 
 class FatDrive:
