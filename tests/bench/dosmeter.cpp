@@ -219,8 +219,10 @@ int walk(int argc, char** argv) {
     uint32_t walk_clocks = meter_clock() - start;
     uint32_t requests = walk_requests;
 
-    // Its reads alone: the same requests, in the same order.
-    static uint8_t scratch[FAT_RUN_SECTORS * SECTOR_SIZE];
+    // Its reads alone: the same requests, in the same order, into the
+    // walk's own buffer (idle between walks; the heap keeps its room for
+    // the copy loop's 32 KiB).
+    uint8_t* scratch = fat_run_buffer;
     start = meter_clock();
     for (unsigned i = 0; i < repeat; ++i) {
         FatRun run;
