@@ -50,6 +50,25 @@ const Kind kinds[] = {
     {"FAT32", "-F 32 -s 1", 40000},
 };
 
+// Writes the FAT entry of cluster c in the FAT image fat of the kind given.
+void put_entry(std::vector<uint8_t>& fat, FatKind kind, uint32_t c, uint32_t v) {
+    if (kind == FatKind::FAT12) {
+        uint32_t off = c + c / 2;
+        if (c & 1) {
+            fat[off] = uint8_t((fat[off] & 0x0F) | ((v << 4) & 0xF0));
+            fat[off + 1] = uint8_t(v >> 4);
+        } else {
+            fat[off] = uint8_t(v);
+            fat[off + 1] = uint8_t((fat[off + 1] & 0xF0) | ((v >> 8) & 0x0F));
+        }
+    } else if (kind == FatKind::FAT16) {
+        fat[c * 2] = uint8_t(v);
+        fat[c * 2 + 1] = uint8_t(v >> 8);
+    } else {
+        for (int i = 0; i < 4; ++i) fat[c * 4 + i] = uint8_t(v >> (8 * i));
+    }
+}
+
 }  // namespace
 
 class RootSearch : public ::testing::TestWithParam<Kind> {};
@@ -180,14 +199,7 @@ TEST(ContiguousRun, StopsAtTheLastClusterOfTheVolume) {
     uint32_t clusters = data_cluster_count(boot_sector_buffer);
     std::vector<uint8_t> fat(9 * 512, 0);
     for (uint32_t c = 2; c < 9 * 512 * 2 / 3; ++c) {
-        uint32_t v = (c + 1) & 0xFFF, off = c + c / 2;
-        if (c & 1) {
-            fat[off] = uint8_t((fat[off] & 0x0F) | ((v << 4) & 0xF0));
-            fat[off + 1] = uint8_t(v >> 4);
-        } else {
-            fat[off] = uint8_t(v);
-            fat[off + 1] = uint8_t((fat[off + 1] & 0xF0) | ((v >> 8) & 0x0F));
-        }
+        put_entry(fat, FatKind::FAT12, c, (c + 1) & 0xFFF);
     }
     poke(img, 512, fat);
     EXPECT_EQ(count_contiguous_clusters(1, 2), clusters);
@@ -337,29 +349,6 @@ TEST(LoadedImage, HeldOnlyByARootFileThatStartsThereInOneRun) {
         }
     }
 }
-
-namespace {
-
-// Writes the FAT entry of cluster c in the FAT image fat of the kind given.
-void put_entry(std::vector<uint8_t>& fat, FatKind kind, uint32_t c, uint32_t v) {
-    if (kind == FatKind::FAT12) {
-        uint32_t off = c + c / 2;
-        if (c & 1) {
-            fat[off] = uint8_t((fat[off] & 0x0F) | ((v << 4) & 0xF0));
-            fat[off + 1] = uint8_t(v >> 4);
-        } else {
-            fat[off] = uint8_t(v);
-            fat[off + 1] = uint8_t((fat[off + 1] & 0xF0) | ((v >> 8) & 0x0F));
-        }
-    } else if (kind == FatKind::FAT16) {
-        fat[c * 2] = uint8_t(v);
-        fat[c * 2 + 1] = uint8_t(v >> 8);
-    } else {
-        for (int i = 0; i < 4; ++i) fat[c * 4 + i] = uint8_t(v >> (8 * i));
-    }
-}
-
-}  // namespace
 
 TEST(ContiguousRun, BreaksAnywhereAcrossFatSectorsAreFound) {
     // A hand-written chain first..last linked cluster to cluster, over FAT
