@@ -104,12 +104,13 @@ that a volume still boots what it was given; --remove puts the old boot
 sector back.")
     set(CPACK_DEBIAN_PACKAGE_SUGGESTS "dosfstools, mtools, fdisk")
     # Dependencies from the program's shared libraries where dpkg-shlibdeps
-    # (dpkg-dev) is there, else the C and C++ runtimes named by hand.
+    # (dpkg-dev) is there, else the C library named by hand (the program
+    # links no other).
     find_program(VORLAKEN_DPKG_SHLIBDEPS dpkg-shlibdeps)
     if(VORLAKEN_DPKG_SHLIBDEPS)
         set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     else()
-        set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+        set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
     endif()
 endif()
 

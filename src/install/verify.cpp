@@ -407,8 +407,12 @@ void check_landing_places(uint32_t sample, uint32_t first, uint32_t last) {
     uint32_t same = 1;
     while (same < SECTOR_SIZE && kept[same] == kept[0]) ++same;
     if (same == SECTOR_SIZE) return;
+    // Where the next larger card folds the sector to the same place (the
+    // bit that tells them apart is clear), that place was looked at already.
+    uint32_t looked_at = 0xFFFFFFFFu;
     for (uint32_t fold = SMALLEST_FOLD; fold != 0 && fold <= on_disk; fold <<= 1) {
-        if (!landing_place(sample, fold, first, last, &landed)) continue;
+        if (!landing_place(sample, fold, first, last, &landed) || landed == looked_at) continue;
+        looked_at = landed;
         if (!read_medium(landed, 1, other) || memcmp(kept, other, SECTOR_SIZE) != 0) continue;
         if (!kept_apart(sample, landed, kept, other)) medium_did_not_keep(sample, &landed);
     }
@@ -513,14 +517,30 @@ void verify_on_medium(const uint8_t* sector0, const uint8_t* restore, const char
     uint32_t cluster_size = uint32_t(bpb_of(boot_sector_buffer)->sectors_per_cluster) * SECTOR_SIZE;
     uint32_t clusters = uint32_t((uint64_t(size) + cluster_size - 1) / cluster_size);
     if (clusters > 0) compare_fat_entries(first_cluster, first_cluster + clusters - 1);
-    uint32_t sector, cluster, entry_sector;
-    bool entry_found = root_entry_sector(final_path, &entry_sector, &cluster);
-    if (entry_found) compare_with_device(entry_sector, 1);
+    // The file's entry, BOOTSECT.QVT's entry and its sector, each read back
+    // once (the two entries mostly share a directory sector), adjacent ones
+    // in one read (a fresh volume has the saved sector right behind the
+    // root directory).
+    uint32_t single[3];
+    uint32_t singles = 0;
+    uint32_t sector, cluster;
+    if (root_entry_sector(final_path, &sector, &cluster)) single[singles++] = sector;
     if (root_entry_sector(saved_path, &sector, &cluster)) {
-        // The two entries mostly share a directory sector: read back once.
-        if (!entry_found || sector != entry_sector) compare_with_device(sector, 1);
+        single[singles++] = sector;
         if (cluster >= 2 && cluster <= data_cluster_count(boot_sector_buffer) + 1)
-            compare_with_device(cluster_sector(boot_sector_buffer, cluster), 1);
+            single[singles++] = cluster_sector(boot_sector_buffer, cluster);
+    }
+    for (uint32_t i = 1; i < singles; ++i)
+        for (uint32_t j = i; j > 0 && single[j] < single[j - 1]; --j) {
+            uint32_t swap = single[j];
+            single[j] = single[j - 1];
+            single[j - 1] = swap;
+        }
+    for (uint32_t i = 0; i < singles;) {
+        uint32_t end = i + 1;
+        while (end < singles && single[end] <= single[end - 1] + 1) ++end;
+        compare_with_device(single[i], single[end - 1] - single[i] + 1);
+        i = end;
     }
     close_medium_reader();
     free(held);

@@ -44,6 +44,13 @@ TEST(OverlayPosix, KeepsMetadataDiscardsFileDataAndLeavesTheImageAlone) {
         std::vector<std::pair<uint32_t, int>> reads;
     };
     const uint32_t d = data + 100;
+    // count single-sector writes from first + count - 1 down to first,
+    // sector first + i filled with i + 1.
+    auto descending = [](uint32_t first, uint32_t count) {
+        std::vector<Write> writes;
+        for (uint32_t i = count; i-- > 0;) writes.push_back({first + i, 1, uint8_t(i + 1)});
+        return writes;
+    };
     const Case cases[] = {
         {"a single sector in the FAT is kept", {{2, 1, 0xA1}}, {{2, 0xA1}, {3, -1}}},
         {"a run in the FAT is kept", {{4, 3, 0xA2}}, {{4, 0xA2}, {6, 0xA2}, {7, -1}}},
@@ -53,6 +60,11 @@ TEST(OverlayPosix, KeepsMetadataDiscardsFileDataAndLeavesTheImageAlone) {
          {{d + 20, 6, 0xA5}, {d + 22, 1, 0xA6}},
          {{d + 21, 0}, {d + 22, 0xA6}, {d + 23, 0}, {d + 25, 0}, {d + 26, -1}}},
         {"a run over kept sectors discards them", {{d + 30, 1, 0xA7}, {d + 29, 3, 0xA8}}, {{d + 30, 0}, {d + 31, 0}}},
+        {"the memory of a sector a run discarded serves the next kept one",
+         {{d + 40, 1, 0xA9}, {d + 39, 3, 0xAA}, {d + 45, 1, 0xAB}},
+         {{d + 40, 0}, {d + 45, 0xAB}}},
+        {"sectors kept in descending order, more than the first allocation holds", descending(d + 1000, 300),
+         {{d + 1000, 1}, {d + 1150, 151}, {d + 1299, 300 % 256}, {d + 1300, -1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -74,8 +86,9 @@ TEST(OverlayPosix, KeepsMetadataDiscardsFileDataAndLeavesTheImageAlone) {
     std::vector<uint8_t> two = filled(2, 0xB0);
     ASSERT_TRUE(posix_dev_write_run(d + 14, 2, two.data()));
     ASSERT_TRUE(posix_dev_write_run(d + 8, 2, two.data()));
-    // d+8..d+15 (8), d+20..d+21 and d+23..d+25 (2 + 3), d+29..d+31 (3).
-    EXPECT_EQ(posix_overlay_discarded_sectors(), 16u);
+    // d+8..d+15 (8), d+20..d+21 and d+23..d+25 (2 + 3), d+29..d+31 (3),
+    // d+39..d+41 (3).
+    EXPECT_EQ(posix_overlay_discarded_sectors(), 19u);
     // A multi-sector read sees the same as single ones.
     std::vector<uint8_t> run(4 * SECTOR_SIZE);
     ASSERT_TRUE(posix_dev_read_run(d + 21, 4, run.data()));
