@@ -113,9 +113,11 @@ bool tfile_remove_entry(const char* path, uint32_t free_count);
 // with the entry.
 bool tfile_can_remove_entry_alone();
 // Frees the chain of count clusters from first, which no directory entry
-// reaches (the caller found it lost and whole). False when it cannot, and
-// always in a build whose file services can free clusters only with an
-// entry (tfile_can_free_chains false).
+// reaches (the caller found it lost, and ours): its last cluster ends the
+// chain or links to a free cluster (what is left of a chain whose freeing
+// was cut short). False when it cannot, and always in a build whose file
+// services can free clusters only with an entry (tfile_can_free_chains
+// false).
 bool tfile_free_chain(uint32_t first, uint32_t count);
 bool tfile_can_free_chains();
 // Sets a file's attributes (0x01 read-only, 0x02 hidden, 0x04 system,

@@ -700,12 +700,17 @@ bool tfile_free_chain(uint32_t first, uint32_t count) {
     Volume v;
     if (!mount(v) || count == 0) return false;
     // The chain must still be what the caller found: count clusters, then
-    // its end. Only then is anything freed.
+    // its end, or a link to a free cluster (the rest of a chain whose
+    // freeing was cut short). Only then is anything freed.
     uint32_t cl = first;
     for (uint32_t n = 0; n < count; ++n) {
         if (!is_data_cluster(v, cl)) return false;
         uint32_t next = fat_get(cl);
-        if (fat_failed() || next == CLUSTER_FREE || (n + 1 == count) != is_end(next)) return false;
+        if (fat_failed() || next == CLUSTER_FREE) return false;
+        bool last = n + 1 == count;
+        if (!last && is_end(next)) return false;
+        if (last && !is_end(next) && !(is_data_cluster(v, next) && fat_get(next) == CLUSTER_FREE && !fat_failed()))
+            return false;
         cl = next;
     }
     cl = first;

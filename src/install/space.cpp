@@ -274,6 +274,93 @@ uint32_t lost_chain_length(TreeMarks* t, uint32_t head) {
 }
 
 unsigned long kilobytes_up(uint64_t bytes) { return (unsigned long)((bytes + 1023) / 1024); }
+
+// ---- What is left of a deleted file of ours --------------------------------------
+// A power loss while the chain of a deleted boot image or temporary file is
+// freed leaves some of its FAT sectors freed and others not: pieces with no
+// head, which lost_chain_length cannot tell as ours. The entry's removal
+// reached the medium before any cluster was freed, and the deleted entry
+// still holds the first cluster and the size; our files are one contiguous
+// run. So a deleted entry of our names and attributes says where such
+// pieces may lie.
+
+// The attributes a file of ours has when its entry is removed: none (they
+// are cleared first), a new temporary file's, or a boot file's.
+bool our_deleted_attributes(uint8_t a) { return a == 0 || a == FAT_ATTR_ARCHIVE || a == BOOT_FILE_ATTRIBUTES; }
+
+// A deleted short name (its first byte gone) that was a boot image file or
+// one of our temporary files.
+bool our_deleted_name(const char* name) {
+    if (memcmp(name + 8, "QVA", 3) == 0) return true;
+    char key[11];
+    memcpy(key, name, 11);
+    key[0] = '0';
+    return temp_file_key(key);
+}
+
+bool lost_here(const TreeMarks* t, uint32_t c) {
+    uint8_t m = t->map[c];
+    return (m & CLUSTER_IN_USE) && !(m & CLUSTER_REACHED);
+}
+
+// The pieces of the run [first, end): lost clusters, each linking to the
+// next, the last one ending the chain or linking to the run's next cluster
+// that is free (freed before the stop). Calls visit for each piece; false
+// when a lost cluster of the run has another shape, or a cluster outside
+// its piece links into it (then none of it is ours to free).
+template <typename Visit>
+bool for_each_piece(TreeMarks* t, uint32_t first, uint32_t end, Visit visit) {
+    FatRun run;
+    begin_fat_run(run, t->bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), first, end - first);
+    for (uint32_t c = first; c < end; ++c) {
+        if (!lost_here(t, c)) continue;
+        if (t->map[c] & LINKS_MASK) return false;
+        uint32_t head = c;
+        uint32_t next = fat_run_entry(run, c);
+        while (next == c + 1 && next < end && lost_here(t, next)) {
+            if ((t->map[next] & LINKS_MASK) != ONE_LINK) return false;
+            c = next;
+            next = fat_run_entry(run, c);
+        }
+        bool ends = next >= FAT_END_OF_CHAIN || (next == c + 1 && next < end && !(t->map[next] & CLUSTER_IN_USE));
+        if (!ends) return false;
+        visit(head, c - head + 1);
+    }
+    return true;
+}
+
+struct DeletedRuns {
+    TreeMarks* t;
+    uint32_t cluster_bytes;
+    bool freed;
+};
+
+// Frees the lost pieces of the run that a deleted entry of ours names.
+bool reclaim_deleted_run(const DirEntry* e, void* context) {
+    DeletedRuns* d = static_cast<DeletedRuns*>(context);
+    TreeMarks* t = d->t;
+    uint8_t first_byte = uint8_t(e->name[0]);
+    if (first_byte == 0) return false;
+    if (first_byte != DELETED_ENTRY || !our_deleted_attributes(e->attributes) || !our_deleted_name(e->name)) return true;
+    uint32_t first = uint32_t(e->first_cluster_high.get()) * 65536u + e->first_cluster_low.get();
+    uint64_t count = (uint64_t(e->file_size.get()) + d->cluster_bytes - 1) / d->cluster_bytes;
+    if (!in_volume(t, first) || count == 0 || count > uint64_t(t->clusters) + 2 - first) return true;
+    uint32_t end = first + uint32_t(count);
+    uint32_t lost = 0;
+    if (!for_each_piece(t, first, end, [&](uint32_t, uint32_t length) { lost += length; }) || lost == 0) return true;
+    uint32_t freed = 0;
+    for_each_piece(t, first, end, [&](uint32_t head, uint32_t length) {
+        if (!tfile_free_chain(head, length)) return;
+        freed += length;
+        for (uint32_t c = head; c < head + length; ++c) t->map[c] &= uint8_t(~CLUSTER_IN_USE);
+    });
+    if (freed == 0) return true;
+    d->freed = true;
+    say(Say::warning, "Freed %lu KB of lost clusters that an interrupted run left (what remained of a deleted %s)\n",
+                      kilobytes_up(uint64_t(freed) * d->cluster_bytes),
+                      memcmp(e->name + 8, "QVA", 3) == 0 ? "boot image file" : "temporary file");
+    return true;
+}
 unsigned long kilobytes_down(uint64_t bytes) { return (unsigned long)(bytes / 1024); }
 
 }  // namespace
@@ -354,6 +441,11 @@ void reclaim_lost_chains() {
         say(Say::warning, "Freed %lu KB of lost clusters that an interrupted run left (a boot image file that lost its entry)\n",
                           kilobytes_up(uint64_t(length) * cluster_bytes));
     }
+    // What the deleted entries of our files say of the pieces their chains
+    // left behind.
+    DeletedRuns deleted = {&t, cluster_bytes, false};
+    walk_root_directory(reclaim_deleted_run, &deleted);
+    freed = freed || deleted.freed;
     free(t.map);
     t.map = nullptr;
     if (freed && !flush_target()) {

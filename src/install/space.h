@@ -26,7 +26,11 @@ extern bool room_explained;
 // reaches, whose head no cluster links to, whose every other cluster has
 // exactly that one link to it, which ends in an end mark, and whose head's
 // first sector is the loader's second sector (the first thing an install
-// writes into a new file). Nothing else is freed. Only in a build whose
+// writes into a new file). Also frees what a cut-short freeing of a deleted
+// boot image or temporary file of ours left: the lost clusters of the run
+// that its deleted root entry names (first cluster, size), in pieces that
+// each end the chain or link to a free cluster of the run, none linked into
+// from outside its piece. Nothing else is freed. Only in a build whose
 // file services can free a chain (tfile_can_free_chains); says what it
 // frees, and makes it durable. Sets volume_fat_kind.
 void reclaim_lost_chains();

@@ -387,6 +387,13 @@ class Leftovers(Found):
         self.assert_boots_exactly(img, app)
 
 
+def fat16_entries(img):
+    """The first FAT of a FAT16 volume, one number per cluster."""
+    boot = read(img, 0, 512)
+    fat = read(img, struct.unpack_from("<H", boot, 14)[0] * 512, struct.unpack_from("<H", boot, 22)[0] * 512)
+    return struct.unpack(f"<{len(fat) // 2}H", fat)
+
+
 def drop_root_entry(img, key):
     """Marks the root entry named key (11 bytes) deleted and leaves its
     chain allocated: the clusters are lost, as after a stop between the FAT
@@ -436,6 +443,66 @@ class OwnLeftovers(Found):
         findings = [l for l in report.splitlines()[1:] if l.strip() and not l.startswith(("Leaving", img + ":"))]
         self.assertEqual(findings, [f"Reclaimed {len(chain_theirs)} unused clusters ({len(chain_theirs) * 2048} bytes)."],
                          report)
+
+    def test_what_a_cut_short_deletion_left(self):
+        # The install deletes OLD.QVA (entry first, then its chain); a power
+        # loss amid the freeing leaves some FAT sectors freed and others not:
+        # a middle piece that links to a freed cluster and the tail stay
+        # allocated with no head. The deleted entry still names the run.
+        old, old_path = self.app("OLD.QVB", 60 * 1024)
+        new, new_path = self.app("NEW.QVB", 40 * 1024, seed=2)
+        keep, log = os.urandom(5000), os.urandom(7000)
+        freed_line = ("vorlaken: warning: freed %d KB of lost clusters that an interrupted run left "
+                      "(what remained of a deleted boot image file)\n")
+        for case in ("pieces left", "reused by a file in SUB", "led into from outside"):
+            with self.subTest(case=case):
+                img = mkfs(self.path("v.img"), 16 * 1024, "-F 16")
+                put_file(img, "KEEP.BIN", keep, self.dir)
+                sh(f"mmd -i '{img}' ::SUB")
+                self.assertEqual(run([old_path, img])[2], 0)
+                chain = chain_of(img, "OLD.QVA")
+                self.assertEqual(run([new_path, img])[2], 0)
+                self.assertNotIn("OLD.QVA", root_names(img))
+                middle, tail = chain[5:10], chain[15:]
+                if case == "reused by a file in SUB":
+                    # Another program took the freed clusters after a clean
+                    # deletion: the deleted entry is stale.
+                    log = os.urandom(len(chain) * 2048)
+                    with open(self.path("log.bin"), "wb") as f:
+                        f.write(log)
+                    sh(f"mcopy -i '{img}' '{self.path('log.bin')}' ::SUB/LOG.BIN")
+                    self.assertTrue(set(chain_of(img, "SUB/LOG.BIN")) & set(chain))
+                else:
+                    for piece in (middle, tail):
+                        for c in piece:
+                            set_fat_entries(img, [c], c + 1)
+                    set_fat_entries(img, [tail[-1]], 0xFFFF)
+                outside = 4000
+                if case == "led into from outside":
+                    set_fat_entries(img, [outside], tail[0])
+                fat_before = fat16_entries(img)
+                out, err, status = run([new_path, img])
+                self.assertEqual(status, 0, out + err)
+                fat_after = fat16_entries(img)
+                self.assertEqual(harness.sh(f"mtype -i '{img}' ::KEEP.BIN"), keep)
+                if case == "pieces left":
+                    self.assertEqual(err, freed_line % ((len(middle) + len(tail)) * 2), out)
+                    self.assert_boots_exactly(img, new)
+                    continue
+                self.assertEqual(err, "", out)
+                if case == "reused by a file in SUB":
+                    self.assertEqual(harness.sh(f"mtype -i '{img}' ::SUB/LOG.BIN"), log)
+                    self.assert_boots_exactly(img, new)
+                else:
+                    # Another lost cluster leads into the tail: not ours, and
+                    # nothing of the run is freed.
+                    for c in middle + tail + [outside]:
+                        self.assertEqual(fat_after[c], fat_before[c], c)
+                    start = struct.unpack_from("<I", read(img, 480, 4))[0]
+                    content = expected_boot_image(new)
+                    self.assertEqual(read(img, start * 512, len(content)), content)
+                    ok, report = fsck_clean(img, lost_ok=True)
+                    self.assertTrue(ok, report)
 
     def test_leftovers_in_the_root(self):
         # A full-size leftover whose first sector is the loader's and whose
