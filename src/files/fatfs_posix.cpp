@@ -329,6 +329,100 @@ void free_part(const Volume& v, uint32_t first, uint32_t count) {
     }
 }
 
+// The FAT sector (from the FAT's start) that holds the first byte of c's
+// entry.
+uint32_t entry_sector(const Volume& v, uint32_t c) {
+    uint32_t offset = v.kind == FatKind::FAT12 ? c + c / 2 : v.kind == FatKind::FAT16 ? c * 2 : c * 4;
+    return offset / SECTOR_SIZE;
+}
+
+// Frees the chains of list from their tails back to their heads. FAT
+// sectors written behind one barrier may land in any order, and a head
+// freed before its tail would leave pieces of the tail that nothing tells as
+// ours. So each round frees, of every chain, the last stretch of clusters
+// whose entries share a FAT sector, with a barrier between rounds: a stop
+// leaves of each chain its head and the clusters up to some point, the last
+// of which links to a freed cluster, and the next run takes that back by its
+// head (reclaim_lost_chains).
+bool free_tail_first(const PendingFree* list, uint32_t count) {
+    // Every round but the last frees at least one cluster of some chain.
+    for (uint32_t round = 0;; ++round) {
+        Volume v;
+        if (!mount(v)) return false;
+        if (round > v.max_cluster) return false;
+        bool freed = false, more = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const PendingFree& p = list[i];
+            // The start of the chain's last stretch, and its place in the chain.
+            uint32_t stretch = 0, stretch_at = 0, sector = 0;
+            uint32_t c = p.first;
+            for (uint32_t n = 0; n < p.count && n <= v.max_cluster && is_data_cluster(v, c); ++n) {
+                uint32_t next = fat_get(c);
+                if (fat_failed() || next == CLUSTER_FREE) break;
+                if (stretch == 0 || entry_sector(v, c) != sector) {
+                    stretch = c;
+                    stretch_at = n;
+                    sector = entry_sector(v, c);
+                }
+                c = next;
+            }
+            if (stretch == 0) continue;
+            free_part(v, stretch, p.count == ALL_CLUSTERS ? ALL_CLUSTERS : p.count - stretch_at);
+            freed = true;
+            if (stretch_at > 0) more = true;
+        }
+        if (!freed) return true;
+        if (!fat_commit()) return false;
+        if (!more) return true;
+        if (!posix_dev_flush()) return false;
+    }
+}
+
+// Writes out the FAT of a write that took the run first_new .. +got behind
+// last (0: a new chain), head first: one FAT sector's stretch of the chain
+// at a time, with a barrier between, the mirror of free_tail_first. A stop
+// then leaves the chain from its head up to some point, whose last cluster
+// links to a free one, never a piece of it that nothing links to. New
+// clusters in more than one run go out at once.
+bool commit_head_first(const Volume& v, uint32_t last, uint32_t first_new, uint32_t got, bool one_run) {
+    if (got == 0 || !one_run) return fat_commit();
+    uint32_t end = first_new + got;
+    uint32_t head_sector = entry_sector(v, last != 0 ? last : first_new);
+    // The clusters from held on stay free in the cache until their round.
+    uint32_t held = first_new;
+    while (held < end && entry_sector(v, held) == head_sector) ++held;
+    for (uint32_t c = held; c < end; ++c) fat_set(c, CLUSTER_FREE);
+    for (;;) {
+        if (fat_failed() || !fat_commit()) return false;
+        if (held == end) return true;
+        if (!posix_dev_flush()) return false;
+        uint32_t sector = entry_sector(v, held);
+        for (; held < end && entry_sector(v, held) == sector; ++held)
+            fat_set(held, held + 1 < end ? held + 1 : CLUSTER_EOC);
+    }
+}
+
+// Whether the chain from first holds size bytes; what follows those
+// clusters is not read (a stop while the file grew may have left its last
+// link naming a free cluster). *lead: how many clusters from first on
+// follow each other, up to there.
+bool chain_holds(const Volume& v, uint32_t first, uint32_t size, uint32_t* lead) {
+    uint32_t need = uint32_t((uint64_t(size) + cluster_bytes(v) - 1) / cluster_bytes(v));
+    *lead = 0;
+    bool in_lead = true;
+    uint32_t c = first;
+    for (uint32_t n = 1; n <= need; ++n) {
+        if (!is_data_cluster(v, c) || n > v.max_cluster) return false;
+        uint32_t next = fat_get(c);
+        if (fat_failed() || next == CLUSTER_FREE) return false;
+        if (in_lead) *lead = n;
+        if (next != c + 1) in_lead = false;
+        if (n < need && is_end(next)) return false;
+        c = next;
+    }
+    return true;
+}
+
 // Remembers a chain to free once its entry's removal is durable.
 bool queue_free(uint32_t first, uint32_t count) {
     if (count == 0 || first == 0) return true;
@@ -346,10 +440,7 @@ bool tfile_release_pending_frees() {
     // The chains stay listed until their frees are written: a device that
     // fails on the way has the journal put the FAT back, and a later call
     // (the clean-up on the way out) frees them all again.
-    Volume v;
-    if (!mount(v)) return false;
-    for (uint32_t i = 0; i < pending_count; ++i) free_part(v, pending_frees[i].first, pending_frees[i].count);
-    bool ok = fat_commit();
+    bool ok = free_tail_first(pending_frees, pending_count);
     pending_count = 0;
     return ok;
 }
@@ -460,9 +551,9 @@ uint32_t tfile_read(TFile* f, void* buf, uint32_t n) {
     uint32_t size = e.file_size.get();
     if (f->pos >= size) return 0;
     if (n > size - f->pos) n = size - f->pos;
-    uint32_t count, last, lead;
+    uint32_t lead;
+    if (!chain_holds(v, entry_cluster(v, e), size, &lead)) return 0;
     uint32_t first = entry_cluster(v, e);
-    if (!walk_chain(v, first, &count, &last, &lead) || uint64_t(count) * cluster_bytes(v) < size) return 0;
     ChainPlace place = {0, 0};
     if (!transfer(v, first, lead, f->pos, n, nullptr, static_cast<uint8_t*>(buf), &place)) return 0;
     f->pos += n;
@@ -557,7 +648,7 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
         ok = transfer(v, first, new_lead, f->pos, uint32_t(stop - f->pos), static_cast<const uint8_t*>(buf), nullptr,
                       &now.place);
     uint32_t new_size = stop > size ? uint32_t(stop) : size;
-    if (ok) ok = fat_commit();
+    if (ok) ok = commit_head_first(v, last, first_new, got, one_run);
     // New clusters reach the medium in the FAT before the entry that names
     // them: writes between two flushes may land in any order, and an entry
     // that arrived alone would name free clusters that a later file takes.
@@ -699,27 +790,19 @@ bool tfile_rename_needs_free_entry() { return false; }
 bool tfile_free_chain(uint32_t first, uint32_t count) {
     Volume v;
     if (!mount(v) || count == 0) return false;
-    // The chain must still be what the caller found: count clusters, then
-    // its end, or a link to a free cluster (the rest of a chain whose
-    // freeing was cut short). Only then is anything freed.
+    // The chain must still be what the caller found: count clusters in use,
+    // linked, the last one ending it or linking on (to a cluster freed
+    // before a stop, which another file may hold by now). Only then is
+    // anything freed.
     uint32_t cl = first;
     for (uint32_t n = 0; n < count; ++n) {
         if (!is_data_cluster(v, cl)) return false;
         uint32_t next = fat_get(cl);
-        if (fat_failed() || next == CLUSTER_FREE) return false;
-        bool last = n + 1 == count;
-        if (!last && is_end(next)) return false;
-        if (last && !is_end(next) && !(is_data_cluster(v, next) && fat_get(next) == CLUSTER_FREE && !fat_failed()))
-            return false;
+        if (fat_failed() || next == CLUSTER_FREE || (n + 1 < count && is_end(next))) return false;
         cl = next;
     }
-    cl = first;
-    for (uint32_t n = 0; n < count; ++n) {
-        uint32_t next = fat_get(cl);
-        fat_set(cl, CLUSTER_FREE);
-        cl = next;
-    }
-    return fat_commit();
+    PendingFree chain = {first, count};
+    return free_tail_first(&chain, 1);
 }
 
 bool tfile_set_attr(const char* path, uint8_t attr) {

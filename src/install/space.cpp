@@ -256,7 +256,11 @@ void mark_directory(TreeMarks* t, uint32_t first, int depth) {
 }
 
 // The length of the lost chain whose head is head, or 0 when it is not one
-// whole chain of its own (see reclaim_lost_chains).
+// chain of its own (see reclaim_lost_chains). It ends in an end mark, or
+// where it links to a free cluster or to one that an entry reaches: a stop
+// while a removed file's chain was freed (tail first) leaves its head and a
+// part that links to a freed cluster, which another file may have taken
+// since. Nothing of that file is part of this chain.
 uint32_t lost_chain_length(TreeMarks* t, uint32_t head) {
     FatRun run;
     begin_fat_run(run, t->bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), head, 0);
@@ -268,6 +272,10 @@ uint32_t lost_chain_length(TreeMarks* t, uint32_t head) {
         uint32_t next = fat_run_entry(run, c);
         if (next >= FAT_END_OF_CHAIN) return n;
         if (!in_volume(t, next)) return 0;
+        uint8_t after = t->map[next];
+        if (after & CLUSTER_REACHED) return n;
+        // Free, not bad (a bad cluster is not counted as in use either).
+        if (!(after & CLUSTER_IN_USE)) return fat_run_entry(run, next) == 0 ? n : 0;
         c = next;
     }
     return 0;
@@ -305,7 +313,7 @@ bool lost_here(const TreeMarks* t, uint32_t c) {
 
 // The pieces of the run [first, end): lost clusters, each linking to the
 // next, the last one ending the chain or linking to the run's next cluster
-// that is free (freed before the stop). Calls visit for each piece; false
+// that is not lost (freed before the stop, and maybe taken since). Calls visit for each piece; false
 // when a lost cluster of the run has another shape, or a cluster outside
 // its piece links into it (then none of it is ours to free).
 template <typename Visit>
@@ -322,8 +330,9 @@ bool for_each_piece(TreeMarks* t, uint32_t first, uint32_t end, Visit visit) {
             c = next;
             next = fat_run_entry(run, c);
         }
-        bool ends = next >= FAT_END_OF_CHAIN || (next == c + 1 && next < end && !(t->map[next] & CLUSTER_IN_USE));
-        if (!ends) return false;
+        // (The loop stopped at the run's next cluster only where that is
+        // free, or another file's by now.)
+        if (next < FAT_END_OF_CHAIN && (next != c + 1 || next >= end)) return false;
         visit(head, c - head + 1);
     }
     return true;
