@@ -379,48 +379,47 @@ bool free_tail_first(const PendingFree* list, uint32_t count) {
 }
 
 // Writes out the FAT of a write that took the run first_new .. +got behind
-// last (0: a new chain), head first: one FAT sector's stretch of the chain
-// at a time, with a barrier between, the mirror of free_tail_first. A stop
-// then leaves the chain from its head up to some point, whose last cluster
-// links to a free one, never a piece of it that nothing links to. New
-// clusters in more than one run go out at once.
+// last (0: a new chain), head first: the sector that links it in, then one
+// FAT sector of the run at a time, with a barrier between, the mirror of
+// free_tail_first. A stop then leaves the chain from its head up to some
+// point, whose last cluster links to a free one, never a piece of it that
+// nothing links to. New clusters in more than one run go out at once, and
+// so do those of FAT12, whose entries may straddle two sectors (a round
+// that wrote half of one would leave a link to nowhere).
 bool commit_head_first(const Volume& v, uint32_t last, uint32_t first_new, uint32_t got, bool one_run) {
-    if (got == 0 || !one_run) return fat_commit();
-    uint32_t end = first_new + got;
-    uint32_t head_sector = entry_sector(v, last != 0 ? last : first_new);
-    // The clusters from held on stay free in the cache until their round.
-    uint32_t held = first_new;
-    while (held < end && entry_sector(v, held) == head_sector) ++held;
-    for (uint32_t c = held; c < end; ++c) fat_set(c, CLUSTER_FREE);
-    for (;;) {
-        if (fat_failed() || !fat_commit()) return false;
-        if (held == end) return true;
-        if (!posix_dev_flush()) return false;
-        uint32_t sector = entry_sector(v, held);
-        for (; held < end && entry_sector(v, held) == sector; ++held)
-            fat_set(held, held + 1 < end ? held + 1 : CLUSTER_EOC);
+    if (got == 0 || !one_run || v.kind == FatKind::FAT12) return fat_commit();
+    uint32_t from = entry_sector(v, first_new), to = entry_sector(v, first_new + got - 1);
+    if (last != 0) {
+        uint32_t link = entry_sector(v, last);
+        if ((link < from || link > to) && (!fat_write_sectors(link, link) || !posix_dev_flush())) return false;
     }
+    for (uint32_t sector = from; sector < to; ++sector)
+        if (!fat_write_sectors(sector, sector) || !posix_dev_flush()) return false;
+    return fat_commit();
 }
 
-// Whether the chain from first holds size bytes; what follows those
-// clusters is not read (a stop while the file grew may have left its last
-// link naming a free cluster). *lead: how many clusters from first on
-// follow each other, up to there.
+// Whether the chain from first holds size bytes. It ends in an end mark,
+// or, past those bytes, where it links to a free cluster (a stop while the
+// file grew: its run is linked head first). *lead: how many clusters from
+// first on follow each other.
 bool chain_holds(const Volume& v, uint32_t first, uint32_t size, uint32_t* lead) {
     uint32_t need = uint32_t((uint64_t(size) + cluster_bytes(v) - 1) / cluster_bytes(v));
     *lead = 0;
+    if (first == 0) return size == 0;
     bool in_lead = true;
     uint32_t c = first;
-    for (uint32_t n = 1; n <= need; ++n) {
-        if (!is_data_cluster(v, c) || n > v.max_cluster) return false;
+    // Longer than the volume: a loop.
+    for (uint32_t n = 1; n <= v.max_cluster && is_data_cluster(v, c); ++n) {
         uint32_t next = fat_get(c);
         if (fat_failed() || next == CLUSTER_FREE) return false;
         if (in_lead) *lead = n;
         if (next != c + 1) in_lead = false;
-        if (n < need && is_end(next)) return false;
+        if (is_end(next)) return n >= need;
+        if (!is_data_cluster(v, next)) return false;
+        if (n >= need && fat_get(next) == CLUSTER_FREE) return !fat_failed();
         c = next;
     }
-    return true;
+    return false;
 }
 
 // Remembers a chain to free once its entry's removal is durable.

@@ -26,6 +26,7 @@ using namespace testing_support;
 extern "C" {
 bool __real__Z15posix_dev_writejPKv(uint32_t sector, const void* buf);
 bool __real__Z19posix_dev_write_runjjPKv(uint32_t sector, uint32_t count, const void* buf);
+bool __real__Z15posix_dev_flushv();
 }
 
 namespace {
@@ -55,6 +56,11 @@ bool __wrap__Z15posix_dev_writejPKv(uint32_t sector, const void* buf) {
 }
 bool __wrap__Z19posix_dev_write_runjjPKv(uint32_t sector, uint32_t count, const void* buf) {
     return device_write(sector, count) && __real__Z19posix_dev_write_runjjPKv(sector, count, buf);
+}
+// A barrier is recorded as a write of no sectors.
+bool __wrap__Z15posix_dev_flushv() {
+    recorded_writes.push_back({0, 0});
+    return __real__Z15posix_dev_flushv();
 }
 }
 
@@ -623,9 +629,17 @@ TEST(FatCopies, ChangedSectorsGoOutOncePerRunAndCopyAndComeBackWhenAWriteFails) 
                 EXPECT_TRUE(to_copy.empty()) << "FAT " << copy << " is not in use";
                 continue;
             }
-            ASSERT_EQ(to_copy.size(), 1u) << "one transfer for the run of changed sectors of FAT " << copy;
+            // Each changed sector once, in ascending order: in one transfer
+            // on FAT12, a sector per barrier where a run is linked head first.
+            ASSERT_FALSE(to_copy.empty());
+            if (c.options == std::string("")) EXPECT_EQ(to_copy.size(), 1u) << "one transfer for FAT " << copy;
             EXPECT_EQ(to_copy[0].sector, fat.start + copy * fat.size) << "the run starts with the first FAT sector";
-            EXPECT_GE(to_copy[0].count, 3u);
+            uint32_t next = to_copy[0].sector;
+            for (const WriteRecord& w : to_copy) {
+                EXPECT_EQ(w.sector, next) << "FAT " << copy << " goes out in ascending order, each sector once";
+                next = w.sector + w.count;
+            }
+            EXPECT_GE(next - to_copy[0].sector, 3u);
         }
         if (c.ext_flags) {
             EXPECT_TRUE(peek(img, uint64_t(fat.start) * 512, size_t(fat.size) * 512) ==
@@ -666,6 +680,47 @@ TEST(FatCopies, ChangedSectorsGoOutOncePerRunAndCopyAndComeBackWhenAWriteFails) 
         expect_clean(img);
         run("rm -rf '" + std::string(own) + "'");
     }
+}
+
+// The FAT sectors of the first FAT written between two barriers, in the
+// order of the barriers (runs without a FAT write left out).
+std::vector<std::vector<uint32_t>> fat_rounds(const FatCopies& fat) {
+    std::vector<std::vector<uint32_t>> rounds(1);
+    for (const WriteRecord& w : recorded_writes) {
+        if (w.count == 0) {
+            if (!rounds.back().empty()) rounds.emplace_back();
+            continue;
+        }
+        for (uint32_t s = w.sector; s < w.sector + w.count; ++s)
+            if (fat.holds(0, s)) rounds.back().push_back(s - fat.start);
+    }
+    if (rounds.back().empty()) rounds.pop_back();
+    return rounds;
+}
+
+TEST(FatCopies, ARunIsLinkedHeadFirstAndFreedTailFirstOneSectorPerBarrier) {
+    // Writes behind one barrier may land in any order. A file whose new run
+    // of clusters fills three FAT sectors gets them linked from its head on,
+    // and a removed one has them freed from its tail back, a sector per
+    // barrier: a stop leaves a chain from the first cluster, never a piece
+    // that nothing links to.
+    std::string img = make_image("order.img", "-F 16 -s 1", 16384);  // 256 entries per FAT sector
+    FatCopies fat = fat_copies(img);
+    Bytes data = pattern(700 * 512, 4);  // clusters 2..701: FAT sectors 0, 1, 2
+    use(img);
+    recorded_writes.clear();
+    ASSERT_TRUE(write_like_install("A:\\RUN.BIN", data, 100000));
+    using Rounds = std::vector<std::vector<uint32_t>>;
+    EXPECT_EQ(fat_rounds(fat), (Rounds{{0}, {1}, {2}}));
+    EXPECT_TRUE(mtype(img, "RUN.BIN") == data);
+    expect_clean(img);
+
+    use(img);
+    recorded_writes.clear();
+    ASSERT_TRUE(tfile_remove("A:\\RUN.BIN"));
+    ASSERT_TRUE(flush_target());
+    EXPECT_EQ(fat_rounds(fat), (Rounds{{2}, {1}, {0}}));
+    expect_clean(img);
 }
 
 // A call that changes more FAT sectors than it holds at once writes them out
