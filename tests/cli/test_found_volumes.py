@@ -444,6 +444,36 @@ class OwnLeftovers(Found):
         self.assertEqual(findings, [f"Reclaimed {len(chain_theirs)} unused clusters ({len(chain_theirs) * 2048} bytes)."],
                          report)
 
+    def test_head_whose_tail_was_freed(self):
+        # The install deletes OLD.QVA and frees its chain from the tail back;
+        # a stop leaves the head part, whose last link names a freed cluster.
+        # Another program may have written a file there since. Either way
+        # the head (the loader's sector) marks the part as ours.
+        old, old_path = self.app("OLD.QVB", 60 * 1024)
+        new, new_path = self.app("NEW.QVB", 40 * 1024, seed=2)
+        user = os.urandom(9000)
+        with open(self.path("user.bin"), "wb") as f:
+            f.write(user)
+        for then in ("nothing", "another file takes the freed cluster"):
+            with self.subTest(then=then):
+                img = mkfs(self.path("v.img"), 16 * 1024, "-F 16")
+                self.assertEqual(run([old_path, img])[2], 0)
+                chain = chain_of(img, "OLD.QVA")
+                self.assertEqual(run([new_path, img])[2], 0)
+                head = chain[:12]
+                for c in head:
+                    set_fat_entries(img, [c], c + 1)
+                if then != "nothing":
+                    sh(f"mcopy -i '{img}' '{self.path('user.bin')}' ::USER.BIN")
+                    self.assertEqual(first_cluster(img, "USER.BIN"), head[-1] + 1)
+                out, err, status = run([new_path, img])
+                self.assertEqual((err, status), ("vorlaken: warning: freed %d KB of lost clusters that an interrupted run "
+                                                 "left (a boot image file that lost its entry)\n" % (len(head) * 2), 0),
+                                 out)
+                if then != "nothing":
+                    self.assertEqual(harness.sh(f"mtype -i '{img}' ::USER.BIN"), user)
+                self.assert_boots_exactly(img, new)
+
     def test_what_a_cut_short_deletion_left(self):
         # The install deletes OLD.QVA (entry first, then its chain); a power
         # loss amid the freeing leaves some FAT sectors freed and others not:
