@@ -520,12 +520,12 @@ uint32_t count_free(const Volume& v) {
 
 }  // namespace
 
-// Writes back every changed FAT sector to each copy, and the FSInfo counts.
 bool fat_write_sectors(uint32_t from, uint32_t to) {
     if (!fat.failed) write_changed(from, to);
     return !fat.failed;
 }
 
+// Writes back every changed FAT sector to each copy, and the FSInfo counts.
 bool fat_commit() {
     bool ok = !fat.failed;
     write_changed();

@@ -282,6 +282,7 @@ uint32_t lost_chain_length(TreeMarks* t, uint32_t head) {
 }
 
 unsigned long kilobytes_up(uint64_t bytes) { return (unsigned long)((bytes + 1023) / 1024); }
+unsigned long kilobytes_down(uint64_t bytes) { return (unsigned long)(bytes / 1024); }
 
 // ---- What is left of a deleted file of ours --------------------------------------
 // A power loss while the chain of a deleted boot image or temporary file is
@@ -313,9 +314,10 @@ bool lost_here(const TreeMarks* t, uint32_t c) {
 
 // The pieces of the run [first, end): lost clusters, each linking to the
 // next, the last one ending the chain or linking to the run's next cluster
-// that is not lost (freed before the stop, and maybe taken since). Calls visit for each piece; false
-// when a lost cluster of the run has another shape, or a cluster outside
-// its piece links into it (then none of it is ours to free).
+// that is not lost (freed before the stop, and maybe taken since). Calls
+// visit for each piece; false when a lost cluster of the run has another
+// shape, or a cluster outside its piece links into it (then none of it is
+// ours to free).
 template <typename Visit>
 bool for_each_piece(TreeMarks* t, uint32_t first, uint32_t end, Visit visit) {
     FatRun run;
@@ -370,7 +372,6 @@ bool reclaim_deleted_run(const DirEntry* e, void* context) {
                       memcmp(e->name + 8, "QVA", 3) == 0 ? "boot image file" : "temporary file");
     return true;
 }
-unsigned long kilobytes_down(uint64_t bytes) { return (unsigned long)(bytes / 1024); }
 
 }  // namespace
 
@@ -445,6 +446,13 @@ void reclaim_lost_chains() {
         // Ours only when it starts with what an install writes first.
         read_sector(t.data_start + (c - 2) * t.bpb->sectors_per_cluster, t.buffer);
         if (memcmp(t.buffer, loader_image + SECTOR_SIZE, SECTOR_SIZE) != 0) continue;
+        // Its clusters leave the map first, so that the deleted entries'
+        // pieces below do not count them again (its links are read before
+        // they are freed).
+        FatRun run;
+        begin_fat_run(run, t.bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), c, length);
+        for (uint32_t n = 0, d = c; n < length && in_volume(&t, d); ++n, d = fat_run_entry(run, d))
+            t.map[d] &= uint8_t(~CLUSTER_IN_USE);
         if (!tfile_free_chain(c, length)) continue;
         freed = true;
         say(Say::warning, "Freed %lu KB of lost clusters that an interrupted run left (a boot image file that lost its entry)\n",
