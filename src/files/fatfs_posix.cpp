@@ -226,6 +226,11 @@ struct TFile {
     // past it and at close, so that each byte is written once.
     uint32_t unwritten_from, unwritten_to;
     uint32_t expected_clusters;  // what the file will grow to (tfile_expect_size)
+    // A file told its size has that size in its entry from the entry's first
+    // write on (the entry names the whole run the file will take); the bytes
+    // written so far end at data_size.
+    bool told;
+    uint32_t told_size, data_size;
 };
 
 namespace {
@@ -244,6 +249,8 @@ TFile* new_handle(uint32_t slot, const char* key, bool writable) {
         f.memo.first = 0;
         f.unwritten_from = f.unwritten_to = 0;
         f.expected_clusters = 0;
+        f.told = false;
+        f.told_size = f.data_size = 0;
         return &f;
     }
     return nullptr;
@@ -301,9 +308,10 @@ bool begin_named(NamedCall& c, const char* path, bool wildcards) {
 
 namespace {
 
-// Chains whose entries are removed but whose clusters are not freed yet:
-// the removals reach the medium first, behind one barrier for all of them,
-// so that a power loss leaves lost clusters, never an entry over free ones.
+// Chains whose entries are removed but whose clusters are not freed yet (of
+// a file of ours, only its head is left: cut_to_head): the removals reach
+// the medium first, behind one barrier for all of them, so that a power loss
+// leaves lost clusters, never an entry over free ones.
 struct PendingFree {
     uint32_t first;
     uint32_t count;  // clusters to free from first on; ALL_CLUSTERS: up to the chain's end
@@ -329,97 +337,48 @@ void free_part(const Volume& v, uint32_t first, uint32_t count) {
     }
 }
 
-// The FAT sector (from the FAT's start) that holds the first byte of c's
-// entry.
-uint32_t entry_sector(const Volume& v, uint32_t c) {
+// The FAT sectors (from the FAT's start) that hold c's entry: *from .. *to,
+// two where a FAT12 entry straddles them.
+void entry_sectors(const Volume& v, uint32_t c, uint32_t* from, uint32_t* to) {
     uint32_t offset = v.kind == FatKind::FAT12 ? c + c / 2 : v.kind == FatKind::FAT16 ? c * 2 : c * 4;
-    return offset / SECTOR_SIZE;
+    uint32_t width = v.kind == FatKind::FAT12 ? 2 : v.kind == FatKind::FAT16 ? 2 : 4;
+    *from = offset / SECTOR_SIZE;
+    *to = (offset + width - 1) / SECTOR_SIZE;
 }
 
-// Frees the chains of list from their tails back to their heads. FAT
-// sectors written behind one barrier may land in any order, and a head
-// freed before its tail would leave pieces of the tail that nothing tells as
-// ours. So each round frees, of every chain, the last stretch of clusters
-// whose entries share a FAT sector, with a barrier between rounds: a stop
-// leaves of each chain its head and the clusters up to some point, the last
-// of which links to a freed cluster, and the next run takes that back by its
-// head (reclaim_lost_chains).
-bool free_tail_first(const PendingFree* list, uint32_t count) {
-    // Every round but the last frees at least one cluster of some chain.
-    for (uint32_t round = 0;; ++round) {
-        Volume v;
-        if (!mount(v)) return false;
-        if (round > v.max_cluster) return false;
-        bool freed = false, more = false;
-        for (uint32_t i = 0; i < count; ++i) {
-            const PendingFree& p = list[i];
-            // The start of the chain's last stretch, and its place in the chain.
-            uint32_t stretch = 0, stretch_at = 0, sector = 0;
-            uint32_t c = p.first;
-            for (uint32_t n = 0; n < p.count && n <= v.max_cluster && is_data_cluster(v, c); ++n) {
-                uint32_t next = fat_get(c);
-                if (fat_failed() || next == CLUSTER_FREE) break;
-                if (stretch == 0 || entry_sector(v, c) != sector) {
-                    stretch = c;
-                    stretch_at = n;
-                    sector = entry_sector(v, c);
-                }
-                c = next;
-            }
-            if (stretch == 0) continue;
-            free_part(v, stretch, p.count == ALL_CLUSTERS ? ALL_CLUSTERS : p.count - stretch_at);
-            freed = true;
-            if (stretch_at > 0) more = true;
-        }
-        if (!freed) return true;
-        if (!fat_commit()) return false;
-        if (!more) return true;
-        if (!posix_dev_flush()) return false;
-    }
-}
-
-// Writes out the FAT of a write that took the run first_new .. +got behind
-// last (0: a new chain), head first: the sector that links it in, then one
-// FAT sector of the run at a time, with a barrier between, the mirror of
-// free_tail_first. A stop then leaves the chain from its head up to some
-// point, whose last cluster links to a free one, never a piece of it that
-// nothing links to. New clusters in more than one run go out at once, and
-// so do those of FAT12, whose entries may straddle two sectors (a round
-// that wrote half of one would leave a link to nowhere).
-bool commit_head_first(const Volume& v, uint32_t last, uint32_t first_new, uint32_t got, bool one_run) {
-    if (got == 0 || !one_run || v.kind == FatKind::FAT12) return fat_commit();
-    uint32_t from = entry_sector(v, first_new), to = entry_sector(v, first_new + got - 1);
-    if (last != 0) {
-        uint32_t link = entry_sector(v, last);
-        if ((link < from || link > to) && (!fat_write_sectors(link, link) || !posix_dev_flush())) return false;
-    }
-    for (uint32_t sector = from; sector < to; ++sector)
-        if (!fat_write_sectors(sector, sector) || !posix_dev_flush()) return false;
+// Writes out the FAT of a write that linked new clusters behind head (the
+// file's last cluster before, or its first new one) with every sector but
+// head's first, then a barrier, then head's: behind one barrier sectors land
+// in any order, and head linked into clusters whose entries were not on the
+// medium yet would send the file into free space that another program may
+// take. A stop in the first batch leaves head ending the chain, and the new
+// clusters lost inside the run that the file's entry names by its size
+// (told before the first write, tfile_expect_size), where the next run
+// finds them.
+bool commit_run_before_head(const Volume& v, uint32_t head) {
+    uint32_t from, to;
+    entry_sectors(v, head, &from, &to);
+    if ((from > 0 && !fat_write_sectors(0, from - 1)) || !fat_write_sectors(to + 1, 0xFFFFFFFFu)) return false;
+    if (!posix_dev_flush()) io_failed("WriteFile on target device");
     return fat_commit();
 }
 
-// Whether the chain from first holds size bytes. It ends in an end mark,
-// or, past those bytes, where it links to a free cluster (a stop while the
-// file grew: its run is linked head first). *lead: how many clusters from
-// first on follow each other.
-bool chain_holds(const Volume& v, uint32_t first, uint32_t size, uint32_t* lead) {
-    uint32_t need = uint32_t((uint64_t(size) + cluster_bytes(v) - 1) / cluster_bytes(v));
-    *lead = 0;
-    if (first == 0) return size == 0;
-    bool in_lead = true;
-    uint32_t c = first;
-    // Longer than the volume: a loop.
-    for (uint32_t n = 1; n <= v.max_cluster && is_data_cluster(v, c); ++n) {
-        uint32_t next = fat_get(c);
-        if (fat_failed() || next == CLUSTER_FREE) return false;
-        if (in_lead) *lead = n;
-        if (next != c + 1) in_lead = false;
-        if (is_end(next)) return n >= need;
-        if (!is_data_cluster(v, next)) return false;
-        if (n >= need && fat_get(next) == CLUSTER_FREE) return !fat_failed();
-        c = next;
-    }
-    return false;
+// The first step of freeing up to count clusters (ALL_CLUSTERS: the whole
+// chain) of a file whose entry is still live: its head ends the chain, then
+// the rest is freed in one batch, each behind a barrier. A stop leaves the
+// live entry over its head alone and lost clusters inside the run its size
+// names, a record that no other program reuses (our files are one run), and
+// the next run frees them with the entry. The head goes once the entry's
+// removal is durable (queue_free).
+bool cut_to_head(const Volume& v, uint32_t first, uint32_t count) {
+    if (count < 2 || !is_data_cluster(v, first)) return true;
+    uint32_t next = fat_get(first);
+    if (fat_failed()) return false;
+    if (!is_data_cluster(v, next) || fat_get(next) == CLUSTER_FREE) return !fat_failed();
+    fat_set(first, CLUSTER_EOC);
+    if (!fat_commit() || !posix_dev_flush()) return false;
+    free_part(v, next, count == ALL_CLUSTERS ? ALL_CLUSTERS : count - 1);
+    return fat_commit() && posix_dev_flush();
 }
 
 // Remembers a chain to free once its entry's removal is durable.
@@ -439,7 +398,10 @@ bool tfile_release_pending_frees() {
     // The chains stay listed until their frees are written: a device that
     // fails on the way has the journal put the FAT back, and a later call
     // (the clean-up on the way out) frees them all again.
-    bool ok = free_tail_first(pending_frees, pending_count);
+    Volume v;
+    bool ok = mount(v);
+    for (uint32_t i = 0; ok && i < pending_count; ++i) free_part(v, pending_frees[i].first, pending_frees[i].count);
+    ok = ok && fat_commit();
     pending_count = 0;
     return ok;
 }
@@ -550,9 +512,12 @@ uint32_t tfile_read(TFile* f, void* buf, uint32_t n) {
     uint32_t size = e.file_size.get();
     if (f->pos >= size) return 0;
     if (n > size - f->pos) n = size - f->pos;
-    uint32_t lead;
-    if (!chain_holds(v, entry_cluster(v, e), size, &lead)) return 0;
+    // The chain need hold only what is read: an entry of ours names its
+    // whole size while its run is being linked in or freed, and its first
+    // sector tells whose it is.
+    uint32_t count, last, lead;
     uint32_t first = entry_cluster(v, e);
+    if (!walk_chain(v, first, &count, &last, &lead) || uint64_t(count) * cluster_bytes(v) < uint64_t(f->pos) + n) return 0;
     ChainPlace place = {0, 0};
     if (!transfer(v, first, lead, f->pos, n, nullptr, static_cast<uint8_t*>(buf), &place)) return 0;
     f->pos += n;
@@ -576,7 +541,7 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     RootDir r;
     DirEntry e;
     if (!load_file(v, r, f, &e)) return false;
-    uint32_t size = e.file_size.get();
+    uint32_t size = f->told ? f->data_size : e.file_size.get();
     uint32_t first = entry_cluster(v, e);
     uint32_t have, last, lead;
     ChainMemo& memo = f->memo;
@@ -647,7 +612,7 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
         ok = transfer(v, first, new_lead, f->pos, uint32_t(stop - f->pos), static_cast<const uint8_t*>(buf), nullptr,
                       &now.place);
     uint32_t new_size = stop > size ? uint32_t(stop) : size;
-    if (ok) ok = commit_head_first(v, last, first_new, got, one_run);
+    if (ok) ok = got != 0 && f->told && one_run ? commit_run_before_head(v, last != 0 ? last : first_new) : fat_commit();
     // New clusters reach the medium in the FAT before the entry that names
     // them: writes between two flushes may land in any order, and an entry
     // that arrived alone would name free clusters that a later file takes.
@@ -655,7 +620,8 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     if (ok && got != 0 && !posix_dev_flush()) io_failed("WriteFile on target device");
     if (ok) {
         set_entry_cluster(e, first);
-        e.file_size.set(new_size);
+        // A file told its size names its whole run from its first cluster on.
+        e.file_size.set(f->told && first != 0 && f->told_size > new_size ? f->told_size : new_size);
         e.attributes |= FAT_ATTR_ARCHIVE;
         touch(e);
         ok = write_slot(r, f->slot, &e);
@@ -672,6 +638,7 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
         return false;
     }
     if (stop > f->pos) f->pos = uint32_t(stop);
+    f->data_size = new_size;
     f->unwritten_from = from;
     f->unwritten_to = to;
     now.fat_writes = fat_write_count();
@@ -680,11 +647,16 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
 }
 
 void tfile_expect_size(TFile* f, uint32_t size) {
-    if (!valid_handle(f)) return;
+    if (!valid_handle(f) || !f->writable) return;
     Volume v;
-    if (!mount(v)) return;
+    RootDir r;
+    DirEntry e;
+    if (!load_file(v, r, f, &e)) return;
     uint64_t cb = cluster_bytes(v);
     f->expected_clusters = uint32_t((uint64_t(size) + cb - 1) / cb);
+    f->told = true;
+    f->told_size = size;
+    f->data_size = e.file_size.get();
 }
 
 bool tfile_seek(TFile* f, uint32_t pos) {
@@ -701,18 +673,28 @@ bool tfile_close(TFile* f) {
         RootDir r;
         DirEntry e;
         ok = load_file(v, r, f, &e);
-        // What no write covered is zeroed now, once.
         uint32_t size = ok ? e.file_size.get() : 0;
+        uint32_t first = ok ? entry_cluster(v, e) : 0;
+        // A file told a size it was not written up to: where its chain
+        // holds that size, the bytes past its data are zeroed, else its
+        // size becomes its data's.
+        uint32_t data_end = f->told && f->data_size < size ? f->data_size : size;
+        uint32_t count, last, lead;
+        if (ok && data_end < size &&
+            (!walk_chain(v, first, &count, &last, &lead) || uint64_t(count) * cluster_bytes(v) < size)) {
+            e.file_size.set(data_end);
+            size = data_end;
+        }
+        // What no write covered is zeroed now, once.
         uint32_t to = f->unwritten_to < size ? f->unwritten_to : size;
-        if (ok && f->unwritten_from < to) {
+        if (ok && (f->unwritten_from < to || data_end < size)) {
             ChainMemo m = f->memo;
-            uint32_t first = entry_cluster(v, e);
-            uint32_t count, last;
             if (m.first != first || m.fat_writes != fat_write_count()) {
                 m = ChainMemo{0, first, 0, 0, 0, {0, 0}};
                 ok = walk_chain(v, first, &count, &last, &m.lead) && uint64_t(count) * cluster_bytes(v) >= size;
             }
             if (ok) ok = zero_range(v, m, f->unwritten_from, to, &m.place);
+            if (ok) ok = zero_range(v, m, data_end, size, &m.place);
         }
         if (ok) {
             touch(e);
@@ -760,11 +742,13 @@ bool tfile_remove(const char* path) {
     const char* name = c.name;
     Found f;
     if (!find_entry(r, name, &f) || !is_plain_file(f.e) || (f.e.attributes & FAT_ATTR_READ_ONLY)) return false;
-    // Entries first, then, behind a barrier, the chain: a failure or a power
-    // loss in between leaves lost clusters, never an entry naming free ones.
-    if (!delete_slots(r, f.lfn_slot, f.slot, 1, 0)) return false;
+    // The chain but its head goes while the entry is live, then the entry,
+    // then, behind a barrier, the head: a failure or a power loss on the way
+    // leaves lost clusters inside the run the entry names, or its head
+    // alone, never an entry naming free ones.
     uint32_t first = entry_cluster(v, f.e);
-    return !is_data_cluster(v, first) || queue_free(first, ALL_CLUSTERS);
+    if (!cut_to_head(v, first, ALL_CLUSTERS) || !delete_slots(r, f.lfn_slot, f.slot, 1, 0)) return false;
+    return !is_data_cluster(v, first) || queue_free(first, 1);
 }
 
 bool tfile_remove_entry(const char* path, uint32_t free_count) {
@@ -776,10 +760,10 @@ bool tfile_remove_entry(const char* path, uint32_t free_count) {
     // The entry first, then the clusters the caller found to be its own:
     // what stays allocated are lost clusters, which a check of the volume
     // gives back, never clusters freed under another file.
-    // The clusters go behind the same barrier as tfile_remove's.
-    if (!delete_slots(c.r, f.lfn_slot, f.slot, 1, 0)) return false;
+    // They go in the same order as tfile_remove's.
     uint32_t first = entry_cluster(v, f.e);
-    return !is_data_cluster(v, first) || queue_free(first, free_count);
+    if (!cut_to_head(v, first, free_count) || !delete_slots(c.r, f.lfn_slot, f.slot, 1, 0)) return false;
+    return !is_data_cluster(v, first) || queue_free(first, free_count == 0 ? 0 : 1);
 }
 
 bool tfile_can_free_chains() { return true; }
@@ -800,8 +784,8 @@ bool tfile_free_chain(uint32_t first, uint32_t count) {
         if (fat_failed() || next == CLUSTER_FREE || (n + 1 < count && is_end(next))) return false;
         cl = next;
     }
-    PendingFree chain = {first, count};
-    return free_tail_first(&chain, 1);
+    free_part(v, first, count);
+    return fat_commit();
 }
 
 bool tfile_set_attr(const char* path, uint8_t attr) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -682,36 +683,55 @@ TEST(FatCopies, ChangedSectorsGoOutOncePerRunAndCopyAndComeBackWhenAWriteFails) 
     }
 }
 
-// The FAT sectors of the first FAT written between two barriers, in the
-// order of the barriers (runs without a FAT write left out).
-std::vector<std::vector<uint32_t>> fat_rounds(const FatCopies& fat) {
-    std::vector<std::vector<uint32_t>> rounds(1);
+// What went out between two barriers, in their order: "F<n>" for sector n
+// of the first FAT, "D" for a root directory sector (file data left out,
+// and so are rounds without either).
+std::vector<std::set<std::string>> rounds_of(const FatCopies& fat) {
+    std::vector<std::set<std::string>> rounds(1);
+    uint32_t root = fat.start + fat.count * fat.size;
     for (const WriteRecord& w : recorded_writes) {
         if (w.count == 0) {
             if (!rounds.back().empty()) rounds.emplace_back();
             continue;
         }
-        for (uint32_t s = w.sector; s < w.sector + w.count; ++s)
-            if (fat.holds(0, s)) rounds.back().push_back(s - fat.start);
+        for (uint32_t s = w.sector; s < w.sector + w.count; ++s) {
+            if (fat.holds(0, s)) rounds.back().insert("F" + std::to_string(s - fat.start));
+            if (s >= root && s < root + 32) rounds.back().insert("D");
+        }
     }
     if (rounds.back().empty()) rounds.pop_back();
     return rounds;
 }
 
-TEST(FatCopies, ARunIsLinkedHeadFirstAndFreedTailFirstOneSectorPerBarrier) {
-    // Writes behind one barrier may land in any order. A file whose new run
-    // of clusters fills three FAT sectors gets them linked from its head on,
-    // and a removed one has them freed from its tail back, a sector per
-    // barrier: a stop leaves a chain from the first cluster, never a piece
-    // that nothing links to.
+TEST(FatCopies, ARunIsLinkedAndFreedWhileItsEntryNamesItWithTheHeadBehindABarrier) {
+    // Writes behind one barrier may land in any order. A file told its size
+    // has it in its entry from its first write; its run goes out in one
+    // batch but for the sector that links its head in, which follows
+    // behind a barrier. A removed file's head ends its chain first, then the
+    // rest is freed, then the entry goes, then the head: a stop anywhere
+    // leaves lost clusters only inside the run that a live or deleted entry
+    // of the file names, never a link into free space. Each is a constant
+    // number of barriers, however many FAT sectors the run spans.
     std::string img = make_image("order.img", "-F 16 -s 1", 16384);  // 256 entries per FAT sector
     FatCopies fat = fat_copies(img);
     Bytes data = pattern(700 * 512, 4);  // clusters 2..701: FAT sectors 0, 1, 2
+    uint64_t empty = free_bytes(img);
     use(img);
     recorded_writes.clear();
-    ASSERT_TRUE(write_like_install("A:\\RUN.BIN", data, 100000));
-    using Rounds = std::vector<std::vector<uint32_t>>;
-    EXPECT_EQ(fat_rounds(fat), (Rounds{{0}, {1}, {2}}));
+    TFile* f = tfile_open_write("A:\\RUN.BIN");
+    ASSERT_NE(f, nullptr);
+    tfile_expect_size(f, uint32_t(data.size()));
+    ASSERT_TRUE(tfile_write(f, data.data(), 512));
+    DirEntry e;
+    ASSERT_TRUE(tfile_get_entry("A:\\RUN.BIN", &e));
+    EXPECT_EQ(e.file_size.get(), data.size()) << "the entry names the whole run from its first write";
+    ASSERT_TRUE(posix_dev_flush());
+    uint8_t zero = 0;
+    ASSERT_TRUE(tfile_seek(f, uint32_t(data.size() - 1)) && tfile_write(f, &zero, 1) && tfile_seek(f, 512));
+    ASSERT_TRUE(tfile_write(f, data.data() + 512, uint32_t(data.size() - 512)));
+    ASSERT_TRUE(tfile_close(f));
+    using Rounds = std::vector<std::set<std::string>>;
+    EXPECT_EQ(rounds_of(fat), (Rounds{{"D"}, {"F0"}, {"D"}, {"F1", "F2"}, {"F0"}}));
     EXPECT_TRUE(mtype(img, "RUN.BIN") == data);
     expect_clean(img);
 
@@ -719,7 +739,8 @@ TEST(FatCopies, ARunIsLinkedHeadFirstAndFreedTailFirstOneSectorPerBarrier) {
     recorded_writes.clear();
     ASSERT_TRUE(tfile_remove("A:\\RUN.BIN"));
     ASSERT_TRUE(flush_target());
-    EXPECT_EQ(fat_rounds(fat), (Rounds{{2}, {1}, {0}}));
+    EXPECT_EQ(rounds_of(fat), (Rounds{{"F0"}, {"F0", "F1", "F2"}, {"D"}, {"F0"}}));
+    EXPECT_EQ(free_bytes(img), empty);
     expect_clean(img);
 }
 
