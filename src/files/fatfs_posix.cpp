@@ -355,7 +355,10 @@ void entry_sectors(const Volume& v, uint32_t c, uint32_t* from, uint32_t* to) {
 // clusters lost inside the run that the file's entry names by its size
 // (told before the first write, tfile_expect_size), where the next run
 // finds them.
-bool commit_run_before_head(const Volume& v, uint32_t head) {
+// others: how many new clusters there are besides head (none: one sector,
+// no barrier).
+bool commit_run_before_head(const Volume& v, uint32_t head, uint32_t others) {
+    if (others == 0) return fat_commit();
     uint32_t from, to;
     entry_sectors(v, head, &from, &to);
     if ((from > 0 && !fat_write_sectors(0, from - 1)) || !fat_write_sectors(to + 1, 0xFFFFFFFFu)) return false;
@@ -612,7 +615,10 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
         ok = transfer(v, first, new_lead, f->pos, uint32_t(stop - f->pos), static_cast<const uint8_t*>(buf), nullptr,
                       &now.place);
     uint32_t new_size = stop > size ? uint32_t(stop) : size;
-    if (ok) ok = got != 0 && f->told && one_run ? commit_run_before_head(v, last != 0 ? last : first_new) : fat_commit();
+    if (ok && got != 0 && f->told && one_run)
+        ok = commit_run_before_head(v, last != 0 ? last : first_new, last != 0 ? got : got - 1);
+    else if (ok)
+        ok = fat_commit();
     // New clusters reach the medium in the FAT before the entry that names
     // them: writes between two flushes may land in any order, and an entry
     // that arrived alone would name free clusters that a later file takes.

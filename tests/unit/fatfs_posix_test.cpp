@@ -731,7 +731,7 @@ TEST(FatCopies, ARunIsLinkedAndFreedWhileItsEntryNamesItWithTheHeadBehindABarrie
     ASSERT_TRUE(tfile_write(f, data.data() + 512, uint32_t(data.size() - 512)));
     ASSERT_TRUE(tfile_close(f));
     using Rounds = std::vector<std::set<std::string>>;
-    EXPECT_EQ(rounds_of(fat), (Rounds{{"D"}, {"F0"}, {"D"}, {"F1", "F2"}, {"F0"}}));
+    EXPECT_EQ(rounds_of(fat), (Rounds{{"D", "F0"}, {"D"}, {"F1", "F2"}, {"F0"}}));
     EXPECT_TRUE(mtype(img, "RUN.BIN") == data);
     expect_clean(img);
 
