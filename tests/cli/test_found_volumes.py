@@ -534,6 +534,40 @@ class OwnLeftovers(Found):
                     ok, report = fsck_clean(img, lost_ok=True)
                     self.assertTrue(ok, report)
 
+    def test_file_cut_to_its_head(self):
+        # A file of ours is freed while its entry is live: its head ends the
+        # chain first, then the rest is freed. A stop leaves the live entry
+        # over its head and lost clusters inside the run its size names (a
+        # stop while a temporary file's run was linked in leaves the same);
+        # another program may have written a file into what was freed. The
+        # next install removes the entry and frees the whole run, and
+        # nothing else.
+        old, _ = self.app("OLD.QVB", 60 * 1024)
+        new, new_path = self.app("NEW.QVB", 40 * 1024, seed=2)
+        keep, user = os.urandom(5000), os.urandom(4 * 2048)
+        with open(self.path("user.bin"), "wb") as f:
+            f.write(user)
+        for name in ("OLD.QVA", "0001234.TMP"):
+            for cut in ("head alone", "rest partly freed"):
+                with self.subTest(name=name, cut=cut):
+                    img = mkfs(self.path("v.img"), 16 * 1024, "-F 16")
+                    put_file(img, "KEEP.BIN", keep, self.dir)
+                    put_file(img, name, expected_boot_image(old), self.dir)
+                    chain = chain_of(img, name)
+                    set_fat_entries(img, [chain[0]], 0xFFFF)
+                    if cut == "rest partly freed":
+                        set_fat_entries(img, chain[3:7], 0)
+                        sh(f"mcopy -i '{img}' '{self.path('user.bin')}' ::USER.BIN")
+                        self.assertEqual(chain_of(img, "USER.BIN"), chain[3:7])
+                    out, err, status = run([new_path, img])
+                    self.assertEqual(status, 0, out + err)
+                    self.assertNotIn(name, root_names(img))
+                    self.assertEqual(harness.sh(f"mtype -i '{img}' ::KEEP.BIN"), keep)
+                    if cut == "rest partly freed":
+                        self.assertEqual(harness.sh(f"mtype -i '{img}' ::USER.BIN"), user)
+                    self.assertIn("freed %d KB of lost clusters" % ((len(chain) - 1 - (4 if cut != "head alone" else 0)) * 2), err)
+                    self.assert_boots_exactly(img, new)
+
     def test_leftovers_in_the_root(self):
         # A full-size leftover whose first sector is the loader's and whose
         # rest is still zeros (a stop right after the extension), and an
