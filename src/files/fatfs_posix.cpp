@@ -341,7 +341,7 @@ void free_part(const Volume& v, uint32_t first, uint32_t count) {
 // two where a FAT12 entry straddles them.
 void entry_sectors(const Volume& v, uint32_t c, uint32_t* from, uint32_t* to) {
     uint32_t offset = v.kind == FatKind::FAT12 ? c + c / 2 : v.kind == FatKind::FAT16 ? c * 2 : c * 4;
-    uint32_t width = v.kind == FatKind::FAT12 ? 2 : v.kind == FatKind::FAT16 ? 2 : 4;
+    uint32_t width = v.kind == FatKind::FAT32 ? 4 : 2;  // bytes the entry touches
     *from = offset / SECTOR_SIZE;
     *to = (offset + width - 1) / SECTOR_SIZE;
 }
