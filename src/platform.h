@@ -88,6 +88,9 @@ bool tfile_seek(TFile* f, uint32_t pos);
 // Tells that the new, still empty file f will grow to size bytes: a build
 // whose allocator can places its first cluster where a run of clusters for
 // all of it is free, so that writing its head first costs no contiguity.
+// The POSIX services give its entry that size from its first write on (the
+// entry names the run that the file's clusters are linked into), and make
+// it end at its data at close when it was not written that far.
 void tfile_expect_size(TFile* f, uint32_t size);
 // Closes the file; false when what was written could not be committed.
 bool tfile_close(TFile* f);

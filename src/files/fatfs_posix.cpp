@@ -16,7 +16,10 @@
 // and so does a file whose writer stopped before its close.
 // Changes are ordered so that a failure in the middle leaves the volume
 // consistent: new data goes to free clusters before the FAT links them,
-// and the directory entry is updated last. A device that fails a read or a
+// and the directory entry is updated last; a file told its size names its
+// whole run in its entry first, and has the run linked in and freed around
+// its head (commit_run_before_head, cut_to_head), so that what a power
+// loss leaves lies inside the run that the entry names. A device that fails a read or a
 // write ends the run like the sector device does, but first every FAT,
 // directory and FSInfo sector that the call had changed gets its old content
 // back from a journal, so the volume is left as it was before the call.
@@ -681,26 +684,27 @@ bool tfile_close(TFile* f) {
         ok = load_file(v, r, f, &e);
         uint32_t size = ok ? e.file_size.get() : 0;
         uint32_t first = ok ? entry_cluster(v, e) : 0;
-        // A file told a size it was not written up to: where its chain
-        // holds that size, the bytes past its data are zeroed, else its
-        // size becomes its data's.
-        uint32_t data_end = f->told && f->data_size < size ? f->data_size : size;
-        uint32_t count, last, lead;
-        if (ok && data_end < size &&
-            (!walk_chain(v, first, &count, &last, &lead) || uint64_t(count) * cluster_bytes(v) < size)) {
-            e.file_size.set(data_end);
-            size = data_end;
+        // A file told a size it was not written up to (an install that
+        // gave up) ends at its data: the clusters past it are freed while
+        // the entry still names them all, then the entry takes the size.
+        if (ok && f->told && f->data_size < size) {
+            uint64_t keep = (uint64_t(f->data_size) + cluster_bytes(v) - 1) / cluster_bytes(v);
+            uint32_t c = first;
+            for (uint64_t n = 1; n < keep && is_data_cluster(v, c); ++n) c = fat_get(c);
+            ok = is_data_cluster(v, c) && cut_to_head(v, c, ALL_CLUSTERS);
+            size = f->data_size;
+            e.file_size.set(size);
         }
         // What no write covered is zeroed now, once.
         uint32_t to = f->unwritten_to < size ? f->unwritten_to : size;
-        if (ok && (f->unwritten_from < to || data_end < size)) {
+        if (ok && f->unwritten_from < to) {
             ChainMemo m = f->memo;
+            uint32_t count, last;
             if (m.first != first || m.fat_writes != fat_write_count()) {
                 m = ChainMemo{0, first, 0, 0, 0, {0, 0}};
                 ok = walk_chain(v, first, &count, &last, &m.lead) && uint64_t(count) * cluster_bytes(v) >= size;
             }
             if (ok) ok = zero_range(v, m, f->unwritten_from, to, &m.place);
-            if (ok) ok = zero_range(v, m, data_end, size, &m.place);
         }
         if (ok) {
             touch(e);

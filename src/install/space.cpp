@@ -258,9 +258,10 @@ void mark_directory(TreeMarks* t, uint32_t first, int depth) {
 // The length of the lost chain whose head is head, or 0 when it is not one
 // chain of its own (see reclaim_lost_chains). It ends in an end mark, or
 // where it links to a free cluster or to one that an entry reaches: a stop
-// while a removed file's chain was freed (tail first) leaves its head and a
-// part that links to a freed cluster, which another file may have taken
-// since. Nothing of that file is part of this chain.
+// while such a chain was freed (its FAT sectors behind one barrier land in
+// any order) may leave its head and a part that links to a freed cluster,
+// which another file may have taken since. Nothing of that file is part of
+// this chain.
 uint32_t lost_chain_length(TreeMarks* t, uint32_t head) {
     FatRun run;
     begin_fat_run(run, t->bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), head, 0);
@@ -285,13 +286,16 @@ unsigned long kilobytes_up(uint64_t bytes) { return (unsigned long)((bytes + 102
 unsigned long kilobytes_down(uint64_t bytes) { return (unsigned long)(bytes / 1024); }
 
 // ---- What is left of a deleted file of ours --------------------------------------
-// A power loss while the chain of a deleted boot image or temporary file is
-// freed leaves some of its FAT sectors freed and others not: pieces with no
-// head, which lost_chain_length cannot tell as ours. The entry's removal
-// reached the medium before any cluster was freed, and the deleted entry
-// still holds the first cluster and the size; our files are one contiguous
-// run. So a deleted entry of our names and attributes says where such
-// pieces may lie.
+// Our files are one contiguous run, and their entries name all of it while
+// it is linked in or freed: a growing file has its whole size in its entry
+// from its first write, and a removed one has its head end the chain, the
+// rest freed and only then its entry removed. A power loss amid either
+// leaves some FAT sectors written and others not: pieces with no head, which
+// lost_chain_length cannot tell as ours, inside the run that the entry
+// names. Once that entry is removed (by reclaim_leftovers or
+// drop_unsound_old_images), the deleted entry still holds the first cluster
+// and the size. So a deleted entry of our names and attributes says where
+// such pieces may lie.
 
 // The attributes a file of ours has when its entry is removed: none (they
 // are cleared first), a new temporary file's, or a boot file's.

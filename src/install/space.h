@@ -25,12 +25,13 @@ extern bool room_explained;
 // chain of allocated clusters that no entry of the whole directory tree
 // reaches, whose head no cluster links to, whose every other cluster has
 // exactly that one link to it, which ends in an end mark or where it links
-// to a free cluster or to another file's (what a stop while a removed
-// file's chain was freed, tail first, leaves), and whose head's first
+// to a free cluster or to another file's (what a stop while such a chain
+// was freed leaves), and whose head's first
 // sector is the loader's second sector (the first thing an install writes
-// into a new file). Also frees what a cut-short freeing of a deleted
-// boot image or temporary file of ours left: the lost clusters of the run
-// that its deleted root entry names (first cluster, size), in pieces that
+// into a new file). Also frees what a stop while a boot image or temporary
+// file of ours was freed or grew left (once an earlier step of this run has
+// removed its live entry): the lost clusters of the run that its deleted
+// root entry names (first cluster, size), in pieces that
 // each end the chain or link to the run's next cluster (free, or another
 // file's by now), none linked into from outside its piece. Nothing else is
 // freed. Only in a build whose file services can free a chain

@@ -445,10 +445,11 @@ class OwnLeftovers(Found):
                          report)
 
     def test_head_whose_tail_was_freed(self):
-        # The install deletes OLD.QVA and frees its chain from the tail back;
-        # a stop leaves the head part, whose last link names a freed cluster.
-        # Another program may have written a file there since. Either way
-        # the head (the loader's sector) marks the part as ours.
+        # A lost chain of ours is freed in one batch, whose FAT sectors may
+        # land in any order: a stop may leave the head part, whose last link
+        # names a freed cluster. Another program may have written a file
+        # there since. Either way the head (the loader's sector) marks the
+        # part as ours.
         old, old_path = self.app("OLD.QVB", 60 * 1024)
         new, new_path = self.app("NEW.QVB", 40 * 1024, seed=2)
         user = os.urandom(9000)

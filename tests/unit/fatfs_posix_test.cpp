@@ -630,17 +630,9 @@ TEST(FatCopies, ChangedSectorsGoOutOncePerRunAndCopyAndComeBackWhenAWriteFails) 
                 EXPECT_TRUE(to_copy.empty()) << "FAT " << copy << " is not in use";
                 continue;
             }
-            // Each changed sector once, in ascending order: in one transfer
-            // on FAT12, a sector per barrier where a run is linked head first.
-            ASSERT_FALSE(to_copy.empty());
-            if (c.options == std::string("")) EXPECT_EQ(to_copy.size(), 1u) << "one transfer for FAT " << copy;
+            ASSERT_EQ(to_copy.size(), 1u) << "one transfer for the run of changed sectors of FAT " << copy;
             EXPECT_EQ(to_copy[0].sector, fat.start + copy * fat.size) << "the run starts with the first FAT sector";
-            uint32_t next = to_copy[0].sector;
-            for (const WriteRecord& w : to_copy) {
-                EXPECT_EQ(w.sector, next) << "FAT " << copy << " goes out in ascending order, each sector once";
-                next = w.sector + w.count;
-            }
-            EXPECT_GE(next - to_copy[0].sector, 3u);
+            EXPECT_GE(to_copy[0].count, 3u);
         }
         if (c.ext_flags) {
             EXPECT_TRUE(peek(img, uint64_t(fat.start) * 512, size_t(fat.size) * 512) ==
