@@ -381,10 +381,15 @@ bool cut_to_head(const Volume& v, uint32_t first, uint32_t count) {
     uint32_t next = fat_get(first);
     if (fat_failed()) return false;
     if (!is_data_cluster(v, next) || fat_get(next) == CLUSTER_FREE) return !fat_failed();
+    // A medium that cannot make a step durable stops the run like a failed
+    // write: the chain is put back whole under its live entry.
     fat_set(first, CLUSTER_EOC);
-    if (!fat_commit() || !posix_dev_flush()) return false;
+    if (!fat_commit()) return false;
+    if (!posix_dev_flush()) io_failed("WriteFile on target device");
     free_part(v, next, count == ALL_CLUSTERS ? ALL_CLUSTERS : count - 1);
-    return fat_commit() && posix_dev_flush();
+    if (!fat_commit()) return false;
+    if (!posix_dev_flush()) io_failed("WriteFile on target device");
+    return true;
 }
 
 // Remembers a chain to free once its entry's removal is durable.
