@@ -18,9 +18,9 @@
 // consistent: new data goes to free clusters before the FAT links them,
 // and the directory entry is updated last; a file told its size names its
 // whole run in its entry first, and has the run linked in and freed around
-// its head (commit_run_before_head, cut_to_head), so that what a power
-// loss leaves lies inside the run that the entry names. A device that fails a read or a
-// write ends the run like the sector device does, but first every FAT,
+// its head (commit_run_before_head, cut_to_head), so that what a power loss
+// leaves lies inside the run that the entry names. A device that fails a
+// read or a write ends the run like the sector device does, but first every FAT,
 // directory and FSInfo sector that the call had changed gets its old content
 // back from a journal, so the volume is left as it was before the call.
 //
@@ -528,7 +528,8 @@ uint32_t tfile_read(TFile* f, void* buf, uint32_t n) {
     // sector tells whose it is.
     uint32_t count, last, lead;
     uint32_t first = entry_cluster(v, e);
-    if (!walk_chain(v, first, &count, &last, &lead) || uint64_t(count) * cluster_bytes(v) < uint64_t(f->pos) + n) return 0;
+    if (!walk_chain(v, first, &count, &last, &lead) || uint64_t(count) * cluster_bytes(v) < uint64_t(f->pos) + n)
+        return 0;
     ChainPlace place = {0, 0};
     if (!transfer(v, first, lead, f->pos, n, nullptr, static_cast<uint8_t*>(buf), &place)) return 0;
     f->pos += n;
@@ -772,10 +773,10 @@ bool tfile_remove_entry(const char* path, uint32_t free_count) {
     Volume& v = c.v;
     Found f;
     if (!find_entry(c.r, c.name, &f) || !is_plain_file(f.e) || (f.e.attributes & FAT_ATTR_READ_ONLY)) return false;
-    // The entry first, then the clusters the caller found to be its own:
-    // what stays allocated are lost clusters, which a check of the volume
-    // gives back, never clusters freed under another file.
-    // They go in the same order as tfile_remove's.
+    // Only the clusters the caller found to be its own are freed, in the
+    // order of tfile_remove's: what stays allocated are lost clusters, which
+    // a check of the volume gives back, never clusters freed under another
+    // file.
     uint32_t first = entry_cluster(v, f.e);
     if (!cut_to_head(v, first, free_count) || !delete_slots(c.r, f.lfn_slot, f.slot, 1, 0)) return false;
     return !is_data_cluster(v, first) || queue_free(first, free_count == 0 ? 0 : 1);
