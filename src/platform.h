@@ -88,6 +88,9 @@ bool tfile_seek(TFile* f, uint32_t pos);
 // Tells that the new, still empty file f will grow to size bytes: a build
 // whose allocator can places its first cluster where a run of clusters for
 // all of it is free, so that writing its head first costs no contiguity.
+// The POSIX services give its entry that size from its first write on (the
+// entry names the run that the file's clusters are linked into), and make
+// it end at its data at close when it was not written that far.
 void tfile_expect_size(TFile* f, uint32_t size);
 // Closes the file; false when what was written could not be committed.
 bool tfile_close(TFile* f);
@@ -113,9 +116,11 @@ bool tfile_remove_entry(const char* path, uint32_t free_count);
 // with the entry.
 bool tfile_can_remove_entry_alone();
 // Frees the chain of count clusters from first, which no directory entry
-// reaches (the caller found it lost and whole). False when it cannot, and
-// always in a build whose file services can free clusters only with an
-// entry (tfile_can_free_chains false).
+// reaches (the caller found it lost, and ours): its last cluster ends the
+// chain or links to a free cluster (what is left of a chain whose freeing
+// was cut short). False when it cannot, and always in a build whose file
+// services can free clusters only with an entry (tfile_can_free_chains
+// false).
 bool tfile_free_chain(uint32_t first, uint32_t count);
 bool tfile_can_free_chains();
 // Sets a file's attributes (0x01 read-only, 0x02 hidden, 0x04 system,

@@ -16,8 +16,11 @@
 // and so does a file whose writer stopped before its close.
 // Changes are ordered so that a failure in the middle leaves the volume
 // consistent: new data goes to free clusters before the FAT links them,
-// and the directory entry is updated last. A device that fails a read or a
-// write ends the run like the sector device does, but first every FAT,
+// and the directory entry is updated last; a file told its size names its
+// whole run in its entry first, and has the run linked in and freed around
+// its head (commit_run_before_head, cut_to_head), so that what a power loss
+// leaves lies inside the run that the entry names. A device that fails a
+// read or a write ends the run like the sector device does, but first every FAT,
 // directory and FSInfo sector that the call had changed gets its old content
 // back from a journal, so the volume is left as it was before the call.
 //
@@ -226,6 +229,11 @@ struct TFile {
     // past it and at close, so that each byte is written once.
     uint32_t unwritten_from, unwritten_to;
     uint32_t expected_clusters;  // what the file will grow to (tfile_expect_size)
+    // A file told its size has that size in its entry from the entry's first
+    // write on (the entry names the whole run the file will take); the bytes
+    // written so far end at data_size.
+    bool told;
+    uint32_t told_size, data_size;
 };
 
 namespace {
@@ -244,6 +252,8 @@ TFile* new_handle(uint32_t slot, const char* key, bool writable) {
         f.memo.first = 0;
         f.unwritten_from = f.unwritten_to = 0;
         f.expected_clusters = 0;
+        f.told = false;
+        f.told_size = f.data_size = 0;
         return &f;
     }
     return nullptr;
@@ -301,9 +311,10 @@ bool begin_named(NamedCall& c, const char* path, bool wildcards) {
 
 namespace {
 
-// Chains whose entries are removed but whose clusters are not freed yet:
-// the removals reach the medium first, behind one barrier for all of them,
-// so that a power loss leaves lost clusters, never an entry over free ones.
+// Chains whose entries are removed but whose clusters are not freed yet (of
+// a file of ours, only its head is left: cut_to_head): the removals reach
+// the medium first, behind one barrier for all of them, so that a power loss
+// leaves lost clusters, never an entry over free ones.
 struct PendingFree {
     uint32_t first;
     uint32_t count;  // clusters to free from first on; ALL_CLUSTERS: up to the chain's end
@@ -329,6 +340,58 @@ void free_part(const Volume& v, uint32_t first, uint32_t count) {
     }
 }
 
+// The FAT sectors (from the FAT's start) that hold c's entry: *from .. *to,
+// two where a FAT12 entry straddles them.
+void entry_sectors(const Volume& v, uint32_t c, uint32_t* from, uint32_t* to) {
+    uint32_t offset = v.kind == FatKind::FAT12 ? c + c / 2 : v.kind == FatKind::FAT16 ? c * 2 : c * 4;
+    uint32_t width = v.kind == FatKind::FAT32 ? 4 : 2;  // bytes the entry touches
+    *from = offset / SECTOR_SIZE;
+    *to = (offset + width - 1) / SECTOR_SIZE;
+}
+
+// Writes out the FAT of a write that linked new clusters behind head (the
+// file's last cluster before, or its first new one) with every sector but
+// head's first, then a barrier, then head's: behind one barrier sectors land
+// in any order, and head linked into clusters whose entries were not on the
+// medium yet would send the file into free space that another program may
+// take. A stop in the first batch leaves head ending the chain, and the new
+// clusters lost inside the run that the file's entry names by its size
+// (told before the first write, tfile_expect_size), where the next run
+// finds them.
+// others: how many new clusters there are besides head (none: one sector,
+// no barrier).
+bool commit_run_before_head(const Volume& v, uint32_t head, uint32_t others) {
+    if (others == 0) return fat_commit();
+    uint32_t from, to;
+    entry_sectors(v, head, &from, &to);
+    if ((from > 0 && !fat_write_sectors(0, from - 1)) || !fat_write_sectors(to + 1, 0xFFFFFFFFu)) return false;
+    if (!posix_dev_flush()) io_failed("WriteFile on target device");
+    return fat_commit();
+}
+
+// The first step of freeing up to count clusters (ALL_CLUSTERS: the whole
+// chain) of a file whose entry is still live: its head ends the chain, then
+// the rest is freed in one batch, each behind a barrier. A stop leaves the
+// live entry over its head alone and lost clusters inside the run its size
+// names, a record that no other program reuses (our files are one run), and
+// the next run frees them with the entry. The head goes once the entry's
+// removal is durable (queue_free).
+bool cut_to_head(const Volume& v, uint32_t first, uint32_t count) {
+    if (count < 2 || !is_data_cluster(v, first)) return true;
+    uint32_t next = fat_get(first);
+    if (fat_failed()) return false;
+    if (!is_data_cluster(v, next) || fat_get(next) == CLUSTER_FREE) return !fat_failed();
+    // A medium that cannot make a step durable stops the run like a failed
+    // write: the chain is put back whole under its live entry.
+    fat_set(first, CLUSTER_EOC);
+    if (!fat_commit()) return false;
+    if (!posix_dev_flush()) io_failed("WriteFile on target device");
+    free_part(v, next, count == ALL_CLUSTERS ? ALL_CLUSTERS : count - 1);
+    if (!fat_commit()) return false;
+    if (!posix_dev_flush()) io_failed("WriteFile on target device");
+    return true;
+}
+
 // Remembers a chain to free once its entry's removal is durable.
 bool queue_free(uint32_t first, uint32_t count) {
     if (count == 0 || first == 0) return true;
@@ -347,9 +410,9 @@ bool tfile_release_pending_frees() {
     // fails on the way has the journal put the FAT back, and a later call
     // (the clean-up on the way out) frees them all again.
     Volume v;
-    if (!mount(v)) return false;
-    for (uint32_t i = 0; i < pending_count; ++i) free_part(v, pending_frees[i].first, pending_frees[i].count);
-    bool ok = fat_commit();
+    bool ok = mount(v);
+    for (uint32_t i = 0; ok && i < pending_count; ++i) free_part(v, pending_frees[i].first, pending_frees[i].count);
+    ok = ok && fat_commit();
     pending_count = 0;
     return ok;
 }
@@ -460,9 +523,13 @@ uint32_t tfile_read(TFile* f, void* buf, uint32_t n) {
     uint32_t size = e.file_size.get();
     if (f->pos >= size) return 0;
     if (n > size - f->pos) n = size - f->pos;
+    // The chain need hold only what is read: an entry of ours names its
+    // whole size while its run is being linked in or freed, and its first
+    // sector tells whose it is.
     uint32_t count, last, lead;
     uint32_t first = entry_cluster(v, e);
-    if (!walk_chain(v, first, &count, &last, &lead) || uint64_t(count) * cluster_bytes(v) < size) return 0;
+    if (!walk_chain(v, first, &count, &last, &lead) || uint64_t(count) * cluster_bytes(v) < uint64_t(f->pos) + n)
+        return 0;
     ChainPlace place = {0, 0};
     if (!transfer(v, first, lead, f->pos, n, nullptr, static_cast<uint8_t*>(buf), &place)) return 0;
     f->pos += n;
@@ -486,7 +553,7 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     RootDir r;
     DirEntry e;
     if (!load_file(v, r, f, &e)) return false;
-    uint32_t size = e.file_size.get();
+    uint32_t size = f->told ? f->data_size : e.file_size.get();
     uint32_t first = entry_cluster(v, e);
     uint32_t have, last, lead;
     ChainMemo& memo = f->memo;
@@ -557,7 +624,10 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
         ok = transfer(v, first, new_lead, f->pos, uint32_t(stop - f->pos), static_cast<const uint8_t*>(buf), nullptr,
                       &now.place);
     uint32_t new_size = stop > size ? uint32_t(stop) : size;
-    if (ok) ok = fat_commit();
+    if (ok && got != 0 && f->told && one_run)
+        ok = commit_run_before_head(v, last != 0 ? last : first_new, last != 0 ? got : got - 1);
+    else if (ok)
+        ok = fat_commit();
     // New clusters reach the medium in the FAT before the entry that names
     // them: writes between two flushes may land in any order, and an entry
     // that arrived alone would name free clusters that a later file takes.
@@ -565,7 +635,8 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
     if (ok && got != 0 && !posix_dev_flush()) io_failed("WriteFile on target device");
     if (ok) {
         set_entry_cluster(e, first);
-        e.file_size.set(new_size);
+        // A file told its size names its whole run from its first cluster on.
+        e.file_size.set(f->told && first != 0 && f->told_size > new_size ? f->told_size : new_size);
         e.attributes |= FAT_ATTR_ARCHIVE;
         touch(e);
         ok = write_slot(r, f->slot, &e);
@@ -582,6 +653,7 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
         return false;
     }
     if (stop > f->pos) f->pos = uint32_t(stop);
+    f->data_size = new_size;
     f->unwritten_from = from;
     f->unwritten_to = to;
     now.fat_writes = fat_write_count();
@@ -590,11 +662,16 @@ bool tfile_write(TFile* f, const void* buf, uint32_t n) {
 }
 
 void tfile_expect_size(TFile* f, uint32_t size) {
-    if (!valid_handle(f)) return;
+    if (!valid_handle(f) || !f->writable) return;
     Volume v;
-    if (!mount(v)) return;
+    RootDir r;
+    DirEntry e;
+    if (!load_file(v, r, f, &e)) return;
     uint64_t cb = cluster_bytes(v);
     f->expected_clusters = uint32_t((uint64_t(size) + cb - 1) / cb);
+    f->told = true;
+    f->told_size = size;
+    f->data_size = e.file_size.get();
 }
 
 bool tfile_seek(TFile* f, uint32_t pos) {
@@ -611,12 +688,23 @@ bool tfile_close(TFile* f) {
         RootDir r;
         DirEntry e;
         ok = load_file(v, r, f, &e);
-        // What no write covered is zeroed now, once.
         uint32_t size = ok ? e.file_size.get() : 0;
+        uint32_t first = ok ? entry_cluster(v, e) : 0;
+        // A file told a size it was not written up to (an install that
+        // gave up) ends at its data: the clusters past it are freed while
+        // the entry still names them all, then the entry takes the size.
+        if (ok && f->told && f->data_size < size) {
+            uint64_t keep = (uint64_t(f->data_size) + cluster_bytes(v) - 1) / cluster_bytes(v);
+            uint32_t c = first;
+            for (uint64_t n = 1; n < keep && is_data_cluster(v, c); ++n) c = fat_get(c);
+            ok = is_data_cluster(v, c) && cut_to_head(v, c, ALL_CLUSTERS);
+            size = f->data_size;
+            e.file_size.set(size);
+        }
+        // What no write covered is zeroed now, once.
         uint32_t to = f->unwritten_to < size ? f->unwritten_to : size;
         if (ok && f->unwritten_from < to) {
             ChainMemo m = f->memo;
-            uint32_t first = entry_cluster(v, e);
             uint32_t count, last;
             if (m.first != first || m.fat_writes != fat_write_count()) {
                 m = ChainMemo{0, first, 0, 0, 0, {0, 0}};
@@ -670,11 +758,13 @@ bool tfile_remove(const char* path) {
     const char* name = c.name;
     Found f;
     if (!find_entry(r, name, &f) || !is_plain_file(f.e) || (f.e.attributes & FAT_ATTR_READ_ONLY)) return false;
-    // Entries first, then, behind a barrier, the chain: a failure or a power
-    // loss in between leaves lost clusters, never an entry naming free ones.
-    if (!delete_slots(r, f.lfn_slot, f.slot, 1, 0)) return false;
+    // The chain but its head goes while the entry is live, then the entry,
+    // then, behind a barrier, the head: a failure or a power loss on the way
+    // leaves lost clusters inside the run the entry names, or its head
+    // alone, never an entry naming free ones.
     uint32_t first = entry_cluster(v, f.e);
-    return !is_data_cluster(v, first) || queue_free(first, ALL_CLUSTERS);
+    if (!cut_to_head(v, first, ALL_CLUSTERS) || !delete_slots(r, f.lfn_slot, f.slot, 1, 0)) return false;
+    return !is_data_cluster(v, first) || queue_free(first, 1);
 }
 
 bool tfile_remove_entry(const char* path, uint32_t free_count) {
@@ -683,13 +773,13 @@ bool tfile_remove_entry(const char* path, uint32_t free_count) {
     Volume& v = c.v;
     Found f;
     if (!find_entry(c.r, c.name, &f) || !is_plain_file(f.e) || (f.e.attributes & FAT_ATTR_READ_ONLY)) return false;
-    // The entry first, then the clusters the caller found to be its own:
-    // what stays allocated are lost clusters, which a check of the volume
-    // gives back, never clusters freed under another file.
-    // The clusters go behind the same barrier as tfile_remove's.
-    if (!delete_slots(c.r, f.lfn_slot, f.slot, 1, 0)) return false;
+    // Only the clusters the caller found to be its own are freed, in the
+    // order of tfile_remove's: what stays allocated are lost clusters, which
+    // a check of the volume gives back, never clusters freed under another
+    // file.
     uint32_t first = entry_cluster(v, f.e);
-    return !is_data_cluster(v, first) || queue_free(first, free_count);
+    if (!cut_to_head(v, first, free_count) || !delete_slots(c.r, f.lfn_slot, f.slot, 1, 0)) return false;
+    return !is_data_cluster(v, first) || queue_free(first, free_count == 0 ? 0 : 1);
 }
 
 bool tfile_can_free_chains() { return true; }
@@ -699,21 +789,18 @@ bool tfile_rename_needs_free_entry() { return false; }
 bool tfile_free_chain(uint32_t first, uint32_t count) {
     Volume v;
     if (!mount(v) || count == 0) return false;
-    // The chain must still be what the caller found: count clusters, then
-    // its end. Only then is anything freed.
+    // The chain must still be what the caller found: count clusters in use,
+    // linked, the last one ending it or linking on (to a cluster freed
+    // before a stop, which another file may hold by now). Only then is
+    // anything freed.
     uint32_t cl = first;
     for (uint32_t n = 0; n < count; ++n) {
         if (!is_data_cluster(v, cl)) return false;
         uint32_t next = fat_get(cl);
-        if (fat_failed() || next == CLUSTER_FREE || (n + 1 == count) != is_end(next)) return false;
+        if (fat_failed() || next == CLUSTER_FREE || (n + 1 < count && is_end(next))) return false;
         cl = next;
     }
-    cl = first;
-    for (uint32_t n = 0; n < count; ++n) {
-        uint32_t next = fat_get(cl);
-        fat_set(cl, CLUSTER_FREE);
-        cl = next;
-    }
+    free_part(v, first, count);
     return fat_commit();
 }
 

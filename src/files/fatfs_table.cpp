@@ -309,15 +309,20 @@ void lower_free_count() {
     if (!posix_dev_flush()) io_failed("WriteFile on target device");
 }
 
-// Writes the changed sectors, one transfer per run of consecutive sectors
-// and FAT copy.
-void write_changed() {
+// Writes the changed sectors (those from .. to of the FAT), one transfer per
+// run of consecutive sectors and FAT copy.
+void write_changed(uint32_t from, uint32_t to) {
     lower_free_count();
     uint32_t* dirty = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * (fat.pool_count + 1)));
     if (!dirty) out_of_memory();
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < fat.pool_count; ++i)
-        if (fat.pool_flags[i] & SECTOR_DIRTY) dirty[n++] = fat.pool_sector[i];
+    uint32_t n = 0, left = 0;
+    for (uint32_t i = 0; i < fat.pool_count; ++i) {
+        if (!(fat.pool_flags[i] & SECTOR_DIRTY)) continue;
+        if (fat.pool_sector[i] >= from && fat.pool_sector[i] <= to)
+            dirty[n++] = fat.pool_sector[i];
+        else
+            ++left;
+    }
     qsort(dirty, n, sizeof(uint32_t), compare_sectors);
     for (uint32_t i = 0; i < n;) {
         uint32_t first = dirty[i];
@@ -349,8 +354,10 @@ void write_changed() {
         i += count;
     }
     free(dirty);
-    fat.dirty_count = 0;
+    fat.dirty_count = left;
 }
+
+void write_changed() { write_changed(0, 0xFFFFFFFFu); }
 
 // Counts a cluster that was free and is taken now.
 void took_free() {
@@ -512,6 +519,11 @@ uint32_t count_free(const Volume& v) {
 }
 
 }  // namespace
+
+bool fat_write_sectors(uint32_t from, uint32_t to) {
+    if (!fat.failed) write_changed(from, to);
+    return !fat.failed;
+}
 
 // Writes back every changed FAT sector to each copy, and the FSInfo counts.
 bool fat_commit() {

@@ -57,6 +57,10 @@ void fat_note_alloc(uint32_t c);
 // goes down (and is flushed) before FAT sectors that take clusters are
 // written, and up only after a flush behind FAT sectors that free them.
 bool fat_commit();
+// Writes the changed FAT sectors from .. to (counted from the FAT's start)
+// to each copy, ahead of fat_commit, which writes the rest; false after an
+// I/O error.
+bool fat_write_sectors(uint32_t from, uint32_t to);
 // FAT sectors written by these services in this run: an open file's memo of
 // its chain holds only while this stays the same.
 uint32_t fat_write_count();

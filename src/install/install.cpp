@@ -391,12 +391,15 @@ void settle_earlier_runs(InstallRun* run) {
 
     // What earlier runs left: their temporary files go, and old boot image
     // files whose clusters are no longer their own lose their entries, so
-    // that nothing deleted later frees another file's clusters.
+    // that nothing deleted later frees another file's clusters. Then the
+    // lost clusters of ours: those a stop left inside the runs these
+    // entries named (a file cut to its head, or one whose run was not linked
+    // in yet) are free once the entries are gone.
     adopt_loaded_leftover(run->drive_letter, run->loaded_cluster);
     reclaim_leftovers(run->drive_letter, run->loaded_cluster);
-    reclaim_lost_chains();
     ClusterRun none = {0, 0};
     if (!drop_unsound_old_images(run->drive_letter, none)) fatal_exit();
+    reclaim_lost_chains();
     check_target_space(run->drive_letter, run->boot_image_size);
 }
 

@@ -256,7 +256,12 @@ void mark_directory(TreeMarks* t, uint32_t first, int depth) {
 }
 
 // The length of the lost chain whose head is head, or 0 when it is not one
-// whole chain of its own (see reclaim_lost_chains).
+// chain of its own (see reclaim_lost_chains). It ends in an end mark, or
+// where it links to a free cluster or to one that an entry reaches: a stop
+// while such a chain was freed (its FAT sectors behind one barrier land in
+// any order) may leave its head and a part that links to a freed cluster,
+// which another file may have taken since. Nothing of that file is part of
+// this chain.
 uint32_t lost_chain_length(TreeMarks* t, uint32_t head) {
     FatRun run;
     begin_fat_run(run, t->bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), head, 0);
@@ -268,6 +273,10 @@ uint32_t lost_chain_length(TreeMarks* t, uint32_t head) {
         uint32_t next = fat_run_entry(run, c);
         if (next >= FAT_END_OF_CHAIN) return n;
         if (!in_volume(t, next)) return 0;
+        uint8_t after = t->map[next];
+        if (after & CLUSTER_REACHED) return n;
+        // Free, not bad (a bad cluster is not counted as in use either).
+        if (!(after & CLUSTER_IN_USE)) return fat_run_entry(run, next) == 0 ? n : 0;
         c = next;
     }
     return 0;
@@ -275,6 +284,98 @@ uint32_t lost_chain_length(TreeMarks* t, uint32_t head) {
 
 unsigned long kilobytes_up(uint64_t bytes) { return (unsigned long)((bytes + 1023) / 1024); }
 unsigned long kilobytes_down(uint64_t bytes) { return (unsigned long)(bytes / 1024); }
+
+// ---- What is left of a deleted file of ours --------------------------------------
+// Our files are one contiguous run, and their entries name all of it while
+// it is linked in or freed: a growing file has its whole size in its entry
+// from its first write, and a removed one has its head end the chain, the
+// rest freed and only then its entry removed. A power loss amid either
+// leaves some FAT sectors written and others not: pieces with no head, which
+// lost_chain_length cannot tell as ours, inside the run that the entry
+// names. Once that entry is removed (by reclaim_leftovers or
+// drop_unsound_old_images), the deleted entry still holds the first cluster
+// and the size. So a deleted entry of our names and attributes says where
+// such pieces may lie.
+
+// The attributes a file of ours has when its entry is removed: none (they
+// are cleared first), a new temporary file's, or a boot file's.
+bool our_deleted_attributes(uint8_t a) { return a == 0 || a == FAT_ATTR_ARCHIVE || a == BOOT_FILE_ATTRIBUTES; }
+
+// A deleted short name (its first byte gone) that was a boot image file or
+// one of our temporary files.
+bool our_deleted_name(const char* name) {
+    if (memcmp(name + 8, "QVA", 3) == 0) return true;
+    char key[11];
+    memcpy(key, name, 11);
+    key[0] = '0';
+    return temp_file_key(key);
+}
+
+bool lost_here(const TreeMarks* t, uint32_t c) {
+    uint8_t m = t->map[c];
+    return (m & CLUSTER_IN_USE) && !(m & CLUSTER_REACHED);
+}
+
+// The pieces of the run [first, end): lost clusters, each linking to the
+// next, the last one ending the chain or linking to the run's next cluster
+// that is not lost (freed before the stop, and maybe taken since). Calls
+// visit for each piece; false when a lost cluster of the run has another
+// shape, or a cluster outside its piece links into it (then none of it is
+// ours to free).
+template <typename Visit>
+bool for_each_piece(TreeMarks* t, uint32_t first, uint32_t end, Visit visit) {
+    FatRun run;
+    begin_fat_run(run, t->bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), first, end - first);
+    for (uint32_t c = first; c < end; ++c) {
+        if (!lost_here(t, c)) continue;
+        if (t->map[c] & LINKS_MASK) return false;
+        uint32_t head = c;
+        uint32_t next = fat_run_entry(run, c);
+        while (next == c + 1 && next < end && lost_here(t, next)) {
+            if ((t->map[next] & LINKS_MASK) != ONE_LINK) return false;
+            c = next;
+            next = fat_run_entry(run, c);
+        }
+        // (The loop stopped at the run's next cluster only where that is
+        // free, or another file's by now.)
+        if (next < FAT_END_OF_CHAIN && (next != c + 1 || next >= end)) return false;
+        visit(head, c - head + 1);
+    }
+    return true;
+}
+
+struct DeletedRuns {
+    TreeMarks* t;
+    uint32_t cluster_bytes;
+    bool freed;
+};
+
+// Frees the lost pieces of the run that a deleted entry of ours names.
+bool reclaim_deleted_run(const DirEntry* e, void* context) {
+    DeletedRuns* d = static_cast<DeletedRuns*>(context);
+    TreeMarks* t = d->t;
+    uint8_t first_byte = uint8_t(e->name[0]);
+    if (first_byte == 0) return false;
+    if (first_byte != DELETED_ENTRY || !our_deleted_attributes(e->attributes) || !our_deleted_name(e->name)) return true;
+    uint32_t first = uint32_t(e->first_cluster_high.get()) * 65536u + e->first_cluster_low.get();
+    uint64_t count = (uint64_t(e->file_size.get()) + d->cluster_bytes - 1) / d->cluster_bytes;
+    if (!in_volume(t, first) || count == 0 || count > uint64_t(t->clusters) + 2 - first) return true;
+    uint32_t end = first + uint32_t(count);
+    uint32_t lost = 0;
+    if (!for_each_piece(t, first, end, [&](uint32_t, uint32_t length) { lost += length; }) || lost == 0) return true;
+    uint32_t freed = 0;
+    for_each_piece(t, first, end, [&](uint32_t head, uint32_t length) {
+        if (!tfile_free_chain(head, length)) return;
+        freed += length;
+        for (uint32_t c = head; c < head + length; ++c) t->map[c] &= uint8_t(~CLUSTER_IN_USE);
+    });
+    if (freed == 0) return true;
+    d->freed = true;
+    say(Say::warning, "Freed %lu KB of lost clusters that an interrupted run left (what remained of a deleted %s)\n",
+                      kilobytes_up(uint64_t(freed) * d->cluster_bytes),
+                      memcmp(e->name + 8, "QVA", 3) == 0 ? "boot image file" : "temporary file");
+    return true;
+}
 
 }  // namespace
 
@@ -349,11 +450,23 @@ void reclaim_lost_chains() {
         // Ours only when it starts with what an install writes first.
         read_sector(t.data_start + (c - 2) * t.bpb->sectors_per_cluster, t.buffer);
         if (memcmp(t.buffer, loader_image + SECTOR_SIZE, SECTOR_SIZE) != 0) continue;
+        // Its clusters leave the map first, so that the deleted entries'
+        // pieces below do not count them again (its links are read before
+        // they are freed).
+        FatRun run;
+        begin_fat_run(run, t.bpb->reserved_sectors.get(), fat_size_sectors(boot_sector_buffer), c, length);
+        for (uint32_t n = 0, d = c; n < length && in_volume(&t, d); ++n, d = fat_run_entry(run, d))
+            t.map[d] &= uint8_t(~CLUSTER_IN_USE);
         if (!tfile_free_chain(c, length)) continue;
         freed = true;
         say(Say::warning, "Freed %lu KB of lost clusters that an interrupted run left (a boot image file that lost its entry)\n",
                           kilobytes_up(uint64_t(length) * cluster_bytes));
     }
+    // What the deleted entries of our files say of the pieces their chains
+    // left behind.
+    DeletedRuns deleted = {&t, cluster_bytes, false};
+    walk_root_directory(reclaim_deleted_run, &deleted);
+    freed = freed || deleted.freed;
     free(t.map);
     t.map = nullptr;
     if (freed && !flush_target()) {

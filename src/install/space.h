@@ -24,11 +24,19 @@ extern bool room_explained;
 // Frees the lost chains that an interrupted run of this program left: a
 // chain of allocated clusters that no entry of the whole directory tree
 // reaches, whose head no cluster links to, whose every other cluster has
-// exactly that one link to it, which ends in an end mark, and whose head's
-// first sector is the loader's second sector (the first thing an install
-// writes into a new file). Nothing else is freed. Only in a build whose
-// file services can free a chain (tfile_can_free_chains); says what it
-// frees, and makes it durable. Sets volume_fat_kind.
+// exactly that one link to it, which ends in an end mark or where it links
+// to a free cluster or to another file's (what a stop while such a chain
+// was freed leaves), and whose head's first
+// sector is the loader's second sector (the first thing an install writes
+// into a new file). Also frees what a stop while a boot image or temporary
+// file of ours was freed or grew left (once an earlier step of this run has
+// removed its live entry): the lost clusters of the run that its deleted
+// root entry names (first cluster, size), in pieces that
+// each end the chain or link to the run's next cluster (free, or another
+// file's by now), none linked into from outside its piece. Nothing else is
+// freed. Only in a build whose file services can free a chain
+// (tfile_can_free_chains); says what it frees, and makes it durable. Sets
+// volume_fat_kind.
 void reclaim_lost_chains();
 // True when the root directory will have the entries that the rename to
 // final_path ("X:\NAME.QVA") takes, a long name included, once the old boot

@@ -387,6 +387,13 @@ class Leftovers(Found):
         self.assert_boots_exactly(img, app)
 
 
+def fat16_entries(img):
+    """The first FAT of a FAT16 volume, one number per cluster."""
+    boot = read(img, 0, 512)
+    fat = read(img, struct.unpack_from("<H", boot, 14)[0] * 512, struct.unpack_from("<H", boot, 22)[0] * 512)
+    return struct.unpack(f"<{len(fat) // 2}H", fat)
+
+
 def drop_root_entry(img, key):
     """Marks the root entry named key (11 bytes) deleted and leaves its
     chain allocated: the clusters are lost, as after a stop between the FAT
@@ -436,6 +443,131 @@ class OwnLeftovers(Found):
         findings = [l for l in report.splitlines()[1:] if l.strip() and not l.startswith(("Leaving", img + ":"))]
         self.assertEqual(findings, [f"Reclaimed {len(chain_theirs)} unused clusters ({len(chain_theirs) * 2048} bytes)."],
                          report)
+
+    def test_head_whose_tail_was_freed(self):
+        # A lost chain of ours is freed in one batch, whose FAT sectors may
+        # land in any order: a stop may leave the head part, whose last link
+        # names a freed cluster. Another program may have written a file
+        # there since. Either way the head (the loader's sector) marks the
+        # part as ours.
+        old, old_path = self.app("OLD.QVB", 60 * 1024)
+        new, new_path = self.app("NEW.QVB", 40 * 1024, seed=2)
+        user = os.urandom(9000)
+        with open(self.path("user.bin"), "wb") as f:
+            f.write(user)
+        for then in ("nothing", "another file takes the freed cluster"):
+            with self.subTest(then=then):
+                img = mkfs(self.path("v.img"), 16 * 1024, "-F 16")
+                self.assertEqual(run([old_path, img])[2], 0)
+                chain = chain_of(img, "OLD.QVA")
+                self.assertEqual(run([new_path, img])[2], 0)
+                head = chain[:12]
+                for c in head:
+                    set_fat_entries(img, [c], c + 1)
+                if then != "nothing":
+                    sh(f"mcopy -i '{img}' '{self.path('user.bin')}' ::USER.BIN")
+                    self.assertEqual(first_cluster(img, "USER.BIN"), head[-1] + 1)
+                out, err, status = run([new_path, img])
+                self.assertEqual((err, status), ("vorlaken: warning: freed %d KB of lost clusters that an interrupted run "
+                                                 "left (a boot image file that lost its entry)\n" % (len(head) * 2), 0),
+                                 out)
+                if then != "nothing":
+                    self.assertEqual(harness.sh(f"mtype -i '{img}' ::USER.BIN"), user)
+                self.assert_boots_exactly(img, new)
+
+    def test_what_a_cut_short_deletion_left(self):
+        # The install deletes OLD.QVA (entry first, then its chain); a power
+        # loss amid the freeing leaves some FAT sectors freed and others not:
+        # a middle piece that links to a freed cluster and the tail stay
+        # allocated with no head. The deleted entry still names the run.
+        old, old_path = self.app("OLD.QVB", 60 * 1024)
+        new, new_path = self.app("NEW.QVB", 40 * 1024, seed=2)
+        keep, log = os.urandom(5000), os.urandom(7000)
+        freed_line = ("vorlaken: warning: freed %d KB of lost clusters that an interrupted run left "
+                      "(what remained of a deleted boot image file)\n")
+        for case in ("pieces left", "reused by a file in SUB", "led into from outside"):
+            with self.subTest(case=case):
+                img = mkfs(self.path("v.img"), 16 * 1024, "-F 16")
+                put_file(img, "KEEP.BIN", keep, self.dir)
+                sh(f"mmd -i '{img}' ::SUB")
+                self.assertEqual(run([old_path, img])[2], 0)
+                chain = chain_of(img, "OLD.QVA")
+                self.assertEqual(run([new_path, img])[2], 0)
+                self.assertNotIn("OLD.QVA", root_names(img))
+                middle, tail = chain[5:10], chain[15:]
+                if case == "reused by a file in SUB":
+                    # Another program took the freed clusters after a clean
+                    # deletion: the deleted entry is stale.
+                    log = os.urandom(len(chain) * 2048)
+                    with open(self.path("log.bin"), "wb") as f:
+                        f.write(log)
+                    sh(f"mcopy -i '{img}' '{self.path('log.bin')}' ::SUB/LOG.BIN")
+                    self.assertTrue(set(chain_of(img, "SUB/LOG.BIN")) & set(chain))
+                else:
+                    for piece in (middle, tail):
+                        for c in piece:
+                            set_fat_entries(img, [c], c + 1)
+                    set_fat_entries(img, [tail[-1]], 0xFFFF)
+                outside = 4000
+                if case == "led into from outside":
+                    set_fat_entries(img, [outside], tail[0])
+                fat_before = fat16_entries(img)
+                out, err, status = run([new_path, img])
+                self.assertEqual(status, 0, out + err)
+                fat_after = fat16_entries(img)
+                self.assertEqual(harness.sh(f"mtype -i '{img}' ::KEEP.BIN"), keep)
+                if case == "pieces left":
+                    self.assertEqual(err, freed_line % ((len(middle) + len(tail)) * 2), out)
+                    self.assert_boots_exactly(img, new)
+                    continue
+                self.assertEqual(err, "", out)
+                if case == "reused by a file in SUB":
+                    self.assertEqual(harness.sh(f"mtype -i '{img}' ::SUB/LOG.BIN"), log)
+                    self.assert_boots_exactly(img, new)
+                else:
+                    # Another lost cluster leads into the tail: not ours, and
+                    # nothing of the run is freed.
+                    for c in middle + tail + [outside]:
+                        self.assertEqual(fat_after[c], fat_before[c], c)
+                    start = struct.unpack_from("<I", read(img, 480, 4))[0]
+                    content = expected_boot_image(new)
+                    self.assertEqual(read(img, start * 512, len(content)), content)
+                    ok, report = fsck_clean(img, lost_ok=True)
+                    self.assertTrue(ok, report)
+
+    def test_file_cut_to_its_head(self):
+        # A file of ours is freed while its entry is live: its head ends the
+        # chain first, then the rest is freed. A stop leaves the live entry
+        # over its head and lost clusters inside the run its size names (a
+        # stop while a temporary file's run was linked in leaves the same);
+        # another program may have written a file into what was freed. The
+        # next install removes the entry and frees the whole run, and
+        # nothing else.
+        old, _ = self.app("OLD.QVB", 60 * 1024)
+        new, new_path = self.app("NEW.QVB", 40 * 1024, seed=2)
+        keep, user = os.urandom(5000), os.urandom(4 * 2048)
+        with open(self.path("user.bin"), "wb") as f:
+            f.write(user)
+        for name in ("OLD.QVA", "0001234.TMP"):
+            for cut in ("head alone", "rest partly freed"):
+                with self.subTest(name=name, cut=cut):
+                    img = mkfs(self.path("v.img"), 16 * 1024, "-F 16")
+                    put_file(img, "KEEP.BIN", keep, self.dir)
+                    put_file(img, name, expected_boot_image(old), self.dir)
+                    chain = chain_of(img, name)
+                    set_fat_entries(img, [chain[0]], 0xFFFF)
+                    if cut == "rest partly freed":
+                        set_fat_entries(img, chain[3:7], 0)
+                        sh(f"mcopy -i '{img}' '{self.path('user.bin')}' ::USER.BIN")
+                        self.assertEqual(chain_of(img, "USER.BIN"), chain[3:7])
+                    out, err, status = run([new_path, img])
+                    self.assertEqual(status, 0, out + err)
+                    self.assertNotIn(name, root_names(img))
+                    self.assertEqual(harness.sh(f"mtype -i '{img}' ::KEEP.BIN"), keep)
+                    if cut == "rest partly freed":
+                        self.assertEqual(harness.sh(f"mtype -i '{img}' ::USER.BIN"), user)
+                    self.assertIn("freed %d KB of lost clusters" % ((len(chain) - 1 - (4 if cut != "head alone" else 0)) * 2), err)
+                    self.assert_boots_exactly(img, new)
 
     def test_leftovers_in_the_root(self):
         # A full-size leftover whose first sector is the loader's and whose

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ using namespace testing_support;
 extern "C" {
 bool __real__Z15posix_dev_writejPKv(uint32_t sector, const void* buf);
 bool __real__Z19posix_dev_write_runjjPKv(uint32_t sector, uint32_t count, const void* buf);
+bool __real__Z15posix_dev_flushv();
 }
 
 namespace {
@@ -55,6 +57,11 @@ bool __wrap__Z15posix_dev_writejPKv(uint32_t sector, const void* buf) {
 }
 bool __wrap__Z19posix_dev_write_runjjPKv(uint32_t sector, uint32_t count, const void* buf) {
     return device_write(sector, count) && __real__Z19posix_dev_write_runjjPKv(sector, count, buf);
+}
+// A barrier is recorded as a write of no sectors.
+bool __wrap__Z15posix_dev_flushv() {
+    recorded_writes.push_back({0, 0});
+    return __real__Z15posix_dev_flushv();
 }
 }
 
@@ -665,6 +672,92 @@ TEST(FatCopies, ChangedSectorsGoOutOncePerRunAndCopyAndComeBackWhenAWriteFails) 
         EXPECT_EQ(mtype(img, "RUN.BIN").size(), 0u);
         expect_clean(img);
         run("rm -rf '" + std::string(own) + "'");
+    }
+}
+
+// What went out between two barriers, in their order: "F<n>" for sector n
+// of the first FAT, "D" for a root directory sector (file data left out,
+// and so are rounds without either).
+std::vector<std::set<std::string>> rounds_of(const FatCopies& fat, uint32_t root_sectors) {
+    std::vector<std::set<std::string>> rounds(1);
+    uint32_t root = fat.start + fat.count * fat.size;
+    for (const WriteRecord& w : recorded_writes) {
+        if (w.count == 0) {
+            if (!rounds.back().empty()) rounds.emplace_back();
+            continue;
+        }
+        for (uint32_t s = w.sector; s < w.sector + w.count; ++s) {
+            if (fat.holds(0, s)) rounds.back().insert("F" + std::to_string(s - fat.start));
+            if (s >= root && s < root + root_sectors) rounds.back().insert("D");
+        }
+    }
+    if (rounds.back().empty()) rounds.pop_back();
+    return rounds;
+}
+
+TEST(FatCopies, ARunIsLinkedAndFreedWhileItsEntryNamesItWithTheHeadBehindABarrier) {
+    // Writes behind one barrier may land in any order. A file told its size
+    // has it in its entry from its first write; its run goes out in one
+    // batch but for the sectors that hold its head's entry (two where a
+    // FAT12 entry straddles them), which follow behind a barrier. A removed
+    // file's head ends its chain first, then the rest is freed, then the
+    // entry goes, then the head: a stop anywhere leaves lost clusters only
+    // inside the run that a live or deleted entry of the file names, never a
+    // link into free space. Each is a constant number of barriers, however
+    // many FAT sectors the run spans.
+    using Rounds = std::vector<std::set<std::string>>;
+    struct Case {
+        const char* what;
+        const char* options;
+        uint32_t kib, before, clusters;  // clusters 2 .. 2 + before - 1 taken first
+        Rounds grown, freed;
+    };
+    const Case cases[] = {
+        // 256 entries per FAT sector: clusters 2..701 in FAT sectors 0, 1, 2.
+        {"FAT16", "-F 16 -s 1", 16384, 0, 700,
+         {{"D", "F0"}, {"D"}, {"F1", "F2"}, {"F0"}},
+         {{"F0"}, {"F0", "F1", "F2"}, {"D"}, {"F0"}}},
+        // Cluster 341's entry is bytes 511 and 512: FAT sectors 0 and 1; the
+        // run 341..740 reaches sector 2.
+        {"FAT12, head straddling two sectors", "-s 1", 1440, 339, 400,
+         {{"D", "F0", "F1"}, {"D"}, {"F2"}, {"F0", "F1"}},
+         {{"F0", "F1"}, {"F1", "F2"}, {"D"}, {"F0", "F1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = make_image("order.img", c.options, c.kib);
+        if (c.before) mcopy_in(img, pattern(c.before * 512, 3), "FILL.BIN");
+        FatCopies fat = fat_copies(img);
+        Bytes boot = peek(img, 0, 512);
+        uint32_t root_sectors = (boot[17] | boot[18] << 8) * 32u / 512u;
+        Bytes data = pattern(c.clusters * 512, 4);
+        uint64_t empty = free_bytes(img);
+        use(img);
+        recorded_writes.clear();
+        TFile* f = tfile_open_write("A:\\RUN.BIN");
+        ASSERT_NE(f, nullptr);
+        tfile_expect_size(f, uint32_t(data.size()));
+        ASSERT_TRUE(tfile_write(f, data.data(), 512));
+        DirEntry e;
+        ASSERT_TRUE(tfile_get_entry("A:\\RUN.BIN", &e));
+        EXPECT_EQ(e.file_size.get(), data.size()) << "the entry names the whole run from its first write";
+        EXPECT_EQ(first_cluster_of(img, "RUN.BIN"), 2 + c.before);
+        ASSERT_TRUE(posix_dev_flush());
+        uint8_t zero = 0;
+        ASSERT_TRUE(tfile_seek(f, uint32_t(data.size() - 1)) && tfile_write(f, &zero, 1) && tfile_seek(f, 512));
+        ASSERT_TRUE(tfile_write(f, data.data() + 512, uint32_t(data.size() - 512)));
+        ASSERT_TRUE(tfile_close(f));
+        EXPECT_EQ(rounds_of(fat, root_sectors), c.grown);
+        EXPECT_TRUE(mtype(img, "RUN.BIN") == data);
+        expect_clean(img);
+
+        use(img);
+        recorded_writes.clear();
+        ASSERT_TRUE(tfile_remove("A:\\RUN.BIN"));
+        ASSERT_TRUE(flush_target());
+        EXPECT_EQ(rounds_of(fat, root_sectors), c.freed);
+        EXPECT_EQ(free_bytes(img), empty);
+        expect_clean(img);
     }
 }
 
